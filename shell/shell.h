@@ -1,0 +1,52 @@
+// The viewer shell: the program entry, the host and viewer windows with their
+// threads, and the display surface that the window thread shares with the
+// decoder. Plain functions over process-wide state, defined once in the file
+// of the stage that owns it.
+#pragma once
+
+#include "gif/gif.h"
+#include "platform/pm.h"
+
+// ---------------------------------------------------------------- program entry and host (host.cpp)
+
+constexpr ULONG UM_STARTUP = WM_USER + 1;         // 0x1001, parameters 0
+constexpr ULONG UM_CREATE_SURFACE = WM_USER + 9;  // 0x1009, parameters 0
+
+// The first command-line argument: at most 255 characters and a NUL.
+extern char CommandLinePath[256];
+extern HAB AnchorBlock;
+extern HMQ MessageQueue;
+extern ULONG HostFrameFlags;
+extern HWND HostFrame;
+extern HWND HostClient;
+extern HWND ViewerClient;  // ViewerFrame is shared with the decoder (gif/gif.h)
+
+struct VIEWERPLACEMENT {
+    HWND hostFrame;
+    ULONG hostFlags;
+    LONG fitHost;
+    LONG screenWidth;
+    LONG screenHeight;
+};
+extern VIEWERPLACEMENT ViewerPlacement;
+
+// The program's start and end: argc/argv as main gets them; always 0.
+int ProgramEntry(int argc, char** argv);
+MRESULT HostWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+HWND CreateViewerWindow(HWND parent, ULONG hostFlags, LONG fitHost, LONG x, LONG y, LONG cx, LONG cy, ULONG id);
+
+// ---------------------------------------------------------------- viewer window (viewer.cpp)
+
+MRESULT ViewerWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+void SurfaceDelayThread(void* arg);
+
+// ---------------------------------------------------------------- display surface (surface.cpp)
+
+constexpr LONG CAPTURE_BUFFER_BYTES = 786432;
+// The window's picture as the memory bitmap first took it. Points at static
+// storage of CAPTURE_BUFFER_BYTES, or at storage sized once for a larger screen.
+extern BYTE* CaptureBuffer;
+
+void OpenWindowSurface(HWND viewerClient);
+void BuildMemorySurface();
+void ReleaseSurface();
