@@ -1,0 +1,133 @@
+// The viewer window (class "GIF"): it has the header read, fits the host
+// frame around the image, has the display surface built and runs the
+// decoding thread, and repaints itself from the memory bitmap.
+#include <cstring>
+
+#include "shell/shell.h"
+
+// The memory surface is built no sooner than this after the viewer starts.
+constexpr ULONG SURFACE_DELAY_MS = 200;
+constexpr ULONG THREAD_STACK_BYTES = 4096;
+// Largest logical screen side shown; larger (or empty) screens are refused
+// like a bad header.
+constexpr LONG MAX_SCREEN_SIDE = 8192;
+constexpr ULONG HOST_PLACEMENT = SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE;
+
+// The decoding thread, 0 while none runs.
+static TID DecodeThreadId;
+// Set once the window is closing: a surface message still in the queue
+// must not start the decoding thread on a closed file.
+static bool ViewerClosing;
+
+// Stops the decoding thread and waits for it: it ends at its next block,
+// row or pause, so the stream and the surface are free afterwards.
+static void StopDecoding()
+{
+    if (DecodeThreadId == 0)
+        return;
+    RequestDecodeStop();
+    DosWaitThread(&DecodeThreadId, DCWW_WAIT);
+    DecodeThreadId = 0;
+}
+
+static void CloseImageFile()
+{
+    if (ImageFile != nullptr) {
+        std::fclose(ImageFile);
+        ImageFile = nullptr;
+    }
+}
+
+static bool ScreenCanBeShown()
+{
+    return ImageInfo.width > 0 && ImageInfo.height > 0 && ImageInfo.width <= MAX_SCREEN_SIDE &&
+           ImageInfo.height <= MAX_SCREEN_SIDE;
+}
+
+// Sizes the host frame to the image plus its title bar and centres the
+// client area on the screen; a larger image gives a negative position.
+static void FitHostFrame()
+{
+    const LONG width = ImageInfo.width;
+    const LONG height = ImageInfo.height;
+    const LONG extraHeight =
+        (ViewerPlacement.hostFlags & FCF_TITLEBAR) != 0 ? WinQuerySysValue(HWND_DESKTOP, SV_CYTITLEBAR) : 0;
+    WinSetWindowPos(ViewerPlacement.hostFrame, HWND_TOP, (ViewerPlacement.screenWidth - width) / 2,
+                    (ViewerPlacement.screenHeight - height) / 2, width, height + extraHeight, HOST_PLACEMENT);
+}
+
+static void StartViewer(HWND hwnd)
+{
+    ViewerClosing = false;
+    std::memcpy(ImagePath, CommandLinePath, sizeof ImagePath);
+    if (ReadGifHeader() != 0 || !ScreenCanBeShown()) {
+        WinPostMsg(hwnd, WM_QUIT, MPFROMLONG(0), MPFROMLONG(0));
+        return;
+    }
+    if (ViewerPlacement.fitHost != 0)
+        FitHostFrame();
+    OpenWindowSurface(hwnd);
+    TID delayThread;
+    DosCreateThread(&delayThread, SurfaceDelayThread, nullptr, 0, THREAD_STACK_BYTES);
+}
+
+static void ShowImage()
+{
+    if (ViewerClosing || DisplaySurface.memoryPs != NULLHANDLE)
+        return;
+    BuildMemorySurface();
+    DosCreateThread(&DecodeThreadId, DecodeThread, nullptr, 0, THREAD_STACK_BYTES);
+}
+
+static void Repaint(HWND hwnd)
+{
+    const HPS ps = WinBeginPaint(hwnd, DisplaySurface.windowPs, nullptr);
+    // Under the lock a repaint never meets a half-set bitmap or the colour
+    // probe of the decoding thread.
+    DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
+    GpiBitBlt(DisplaySurface.windowPs, DisplaySurface.memoryPs, 3, DisplaySurface.blitPoints, ROP_SRCCOPY,
+              BBO_IGNORE);
+    DosReleaseMutexSem(DisplayLock);
+    WinEndPaint(ps);
+}
+
+MRESULT ViewerWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    switch (msg) {
+    case WM_CREATE:
+        WinPostMsg(hwnd, UM_STARTUP, MPFROMLONG(0), MPFROMLONG(0));
+        return MRFROMLONG(0);
+    case UM_STARTUP:
+        StartViewer(hwnd);
+        return MRFROMLONG(0);
+    case UM_CREATE_SURFACE:
+        ShowImage();
+        return MRFROMLONG(0);
+    case WM_PAINT:
+        Repaint(hwnd);
+        return MRFROMLONG(0);
+    case WM_CLOSE:
+        ViewerClosing = true;
+        StopDecoding();
+        CloseImageFile();
+        WinPostMsg(hwnd, WM_QUIT, MPFROMLONG(0), MPFROMLONG(0));
+        return MRFROMLONG(0);
+    case WM_DESTROY:
+        // The host's close ends the loop without a WM_CLOSE here.
+        ViewerClosing = true;
+        StopDecoding();
+        CloseImageFile();
+        ReleaseSurface();
+        return MRFROMLONG(0);
+    default:
+        return WinDefWindowProc(hwnd, msg, mp1, mp2);
+    }
+}
+
+void SurfaceDelayThread(void* arg)
+{
+    (void)arg;
+    DosSleep(SURFACE_DELAY_MS);
+    WinPostMsg(ViewerFrame, UM_CREATE_SURFACE, MPFROMLONG(0), MPFROMLONG(0));
+    DosExit(EXIT_THREAD, 0);
+}
