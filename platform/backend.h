@@ -1,0 +1,65 @@
+// The desktop backend: what the window manager needs of the screen it draws
+// on. One implementation is the headless desktop (an in-memory screen, the
+// default); the real-window backend plugs in behind the same interface.
+//
+// Division of work. The platform owns the window tree, the message queues
+// and the pels of every window (RGB, composed on demand through
+// DesktopCaptureWindow / DesktopCaptureScreen of platform/desktop.h). A
+// backend only mirrors top-level frames: each becomes a native window whose
+// content is the frame's client area (title bar and close button native).
+//
+// Threads. Frame notifications (FrameCreated ... FrameChanged) and WaitEvents
+// run on the thread that owns the frame, with no platform lock held, so the
+// backend may call back into the platform (DesktopCaptureWindow,
+// WinInvalidateRect, DesktopPressClose, WinSetWindowPos). FramePelsChanged
+// and Wake may come from any thread and must only record and wake: the
+// backend presents on its own window thread, inside WaitEvents.
+//
+// Coordinates given to and read from the platform are in pels with the origin
+// at the lower-left corner of the screen; a backend with a top-left origin
+// converts.
+#pragma once
+
+#include "platform/pm.h"
+
+namespace platform {
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // Called by the first WinInitialize of the process, and once at the end
+    // of the last WinTerminate. Open returns false when the backend cannot
+    // work (no display); WinInitialize then fails.
+    virtual bool Open() = 0;
+    virtual void Close() = 0;
+
+    // SV_CXSCREEN, SV_CYSCREEN and SV_CYTITLEBAR.
+    virtual SIZEL ScreenSize() const = 0;
+    virtual LONG TitleBarHeight() const = 0;
+
+    // A top-level frame (a frame whose parent is HWND_DESKTOP) was created,
+    // is about to be destroyed, or changed position, size, visibility, title
+    // or z-order (read the new state through platform/desktop.h).
+    virtual void FrameCreated(HWND frame) = 0;
+    virtual void FrameDestroyed(HWND frame) = 0;
+    virtual void FrameChanged(HWND frame) = 0;
+
+    // Any thread: pels of the frame or of one of its descendants changed
+    // (a blit from the decoding thread, a paint, an erase). Present them
+    // later, on the window thread.
+    virtual void FramePelsChanged(HWND frame) = 0;
+
+    // The calling thread's message queue is empty. A backend with native
+    // events for this thread blocks until a native event or Wake, handles
+    // what came (expose and resize: WinInvalidateRect; the close button:
+    // DesktopPressClose; pending pels: present) and returns true. It returns
+    // false at once when it has nothing to wait on for this thread: the
+    // platform then blocks on the queue itself. Spurious returns are fine.
+    virtual bool WaitEvents() { return false; }
+    // Any thread: a message was posted or a window needs paint; a WaitEvents
+    // in progress (or the next one) must return soon.
+    virtual void Wake() {}
+};
+
+}  // namespace platform
