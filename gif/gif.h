@@ -78,6 +78,9 @@ int ReadCode(int size, int reset);
 // mode != 0 initialises for an image with the given minimum code size (0);
 // else the next colour index, -1 at the end of the data, -2 at the end code.
 int LzwDecode(int mode, int minCodeSize);
+// 1 once the code reader has met the end of the current image's data (its
+// terminator, or a failed read), else 0.
+int LzwDataEnded();
 
 // ---------------------------------------------------------------- rasteriser (raster.cpp)
 
@@ -92,6 +95,9 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
 void PutPixel(LONG x, LONG y, LONG index, LONG transparentIndex);
 void ProbeColours(const ULONG* palette);
 void PublishFrame();
+// 1 when the data of the image that DecodeImage drew last have ended (the
+// terminator, the end code or a failed read), 0 when sub-blocks may remain.
+int ImageDataEnded();
 
 // ---------------------------------------------------------------- shared with the shell (shared.cpp)
 

@@ -1,0 +1,149 @@
+// The frame rasteriser: the colour probe that maps an image's palette to the
+// display bitmap's pels, the raster walk (GIF89a section 20 for placement,
+// appendix E for interlacing) and the publishing of the picture.
+#include <algorithm>
+#include <cstring>
+
+#include "gif/gif.h"
+
+static BYTE StaticPixelBuffer[PIXEL_BUFFER_BYTES];
+BYTE* PixelBuffer = StaticPixelBuffer;
+BYTE ColourMap[256];
+
+// The four interlace passes: start rows and steps.
+constexpr LONG InterlaceStart[4] = {0, 4, 2, 1};
+constexpr LONG InterlaceStep[4] = {8, 8, 4, 2};
+constexpr LONG INTERLACE_PASSES = 4;
+// Interlaced images are published while the first nine rows arrive.
+constexpr LONG PROGRESSIVE_ROWS = 9;
+
+// The widest bitmap row the probe reads back (8192 pels at 8 bits).
+constexpr LONG MAX_ROW_BYTES = 8192;
+static BYTE ProbeRow[MAX_ROW_BYTES];
+// The bottom row as it was before the probe drew over it.
+static BYTE SavedRow[MAX_ROW_BYTES];
+
+// How the last DecodeImage ended: 1 once its data ran out (a negative
+// result of LzwDecode, or no code size byte), 0 when it stopped at its
+// last pixel with data possibly left in the stream.
+static LONG ImageDataDone;
+
+// The logical screen width: the bitmap's, never more than a row holds.
+static LONG ScreenWidth()
+{
+    return std::min(LONG(DisplaySurface.bitmapHeader.cx), ImageInfo.width);
+}
+
+void ProbeColours(const ULONG* palette)
+{
+    const HPS ps = DisplaySurface.memoryPs;
+    const LONG width = ScreenWidth();
+    if (width <= 0 || ImageInfo.width > MAX_ROW_BYTES)
+        return;
+    // A screen narrower than the palette is probed in rounds of its width.
+    const LONG perRound = std::min<LONG>(width, 256);
+
+    // The repaint must see neither the probe nor a half-restored row.
+    DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
+    GpiQueryBitmapBits(ps, 0, 1, SavedRow, DisplaySurface.bitmapInfo);
+    GpiCreateLogColorTable(ps, 0, LCOLF_CONSECRGB, 0, 256, reinterpret_cast<const LONG*>(palette));
+    GpiSetBackMix(ps, BM_OVERPAINT);
+    for (LONG first = 0; first < 256; first += perRound) {
+        const LONG count = std::min<LONG>(perRound, 256 - first);
+        for (LONG i = 0; i < count; i++) {
+            GpiSetColor(ps, first + i);
+            const POINTL point{i, 0};
+            GpiSetPel(ps, &point);
+        }
+        GpiQueryBitmapBits(ps, 0, 1, ProbeRow, DisplaySurface.bitmapInfo);
+        std::memcpy(ColourMap + first, ProbeRow, size_t(count));
+    }
+    // The probe leaves no trace: the base picture is what was published.
+    GpiSetBitmapBits(ps, 0, 1, SavedRow, DisplaySurface.bitmapInfo);
+    DosReleaseMutexSem(DisplayLock);
+}
+
+void PutPixel(LONG x, LONG y, LONG index, LONG transparentIndex)
+{
+    if (index == transparentIndex || ULONG(index) >= 256)
+        return;
+    const LONG column = FrameDesc.left + x;
+    const LONG row = FrameDesc.top + y;
+    // Pels beyond the logical screen are dropped, so no write leaves its row.
+    if (ULONG(column) >= ULONG(ScreenWidth()) || ULONG(row) >= ULONG(ImageInfo.height))
+        return;
+    PixelBuffer[ImageInfo.width * (ImageInfo.height - 1 - row) + column] = ColourMap[index];
+    if (FrameDesc.interlaced == 1 && x == 1 && y < PROGRESSIVE_ROWS)
+        PublishFrame();
+}
+
+void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced, LONG transparentIndex)
+{
+    const LONG stride = ImageInfo.width;
+    const LONG screenHeight = ImageInfo.height;
+    ImageDataDone = 1;
+
+    DisplaySurface.blitPoints[0] = POINTL{0, 0};
+    DisplaySurface.blitPoints[1] = POINTL{stride, screenHeight};
+    DisplaySurface.blitPoints[2] = POINTL{0, 0};
+
+    ProbeColours(palette);
+
+    const int minCodeSize = std::fgetc(ImageFile);
+    if (minCodeSize == EOF)
+        return;
+    LzwDecode(1, minCodeSize);
+    ImageDataDone = 0;
+
+    // The base picture: what the bitmap shows, the picture published last.
+    DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
+    GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, screenHeight, PixelBuffer, DisplaySurface.bitmapInfo);
+    DosReleaseMutexSem(DisplayLock);
+
+    if (ImageInfo.backgroundIndex > 0)
+        std::memset(PixelBuffer, ColourMap[ImageInfo.backgroundIndex & 0xFF], size_t(stride) * size_t(screenHeight));
+
+    if (width <= 0 || height <= 0)
+        return;
+
+    LONG x = 0;
+    LONG y = 0;
+    LONG pass = 0;
+    for (;;) {
+        const int index = LzwDecode(0, 0);
+        if (index < 0) {
+            ImageDataDone = 1;
+            return;
+        }
+        PutPixel(x, y, index, transparentIndex);
+        if (++x < width)
+            continue;
+        x = 0;
+        if (interlaced != 0) {
+            y += InterlaceStep[pass];
+            while (y >= height) {
+                if (++pass == INTERLACE_PASSES)
+                    return;
+                y = InterlaceStart[pass];
+            }
+        } else if (++y >= height) {
+            return;
+        }
+        if (DecodeStopRequested())
+            return;
+    }
+}
+
+int ImageDataEnded()
+{
+    return ImageDataDone != 0 || LzwDataEnded() != 0;
+}
+
+void PublishFrame()
+{
+    DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
+    GpiSetBitmapBits(DisplaySurface.memoryPs, 0, ImageInfo.height, PixelBuffer, DisplaySurface.bitmapInfo);
+    GpiBitBlt(DisplaySurface.windowPs, DisplaySurface.memoryPs, 3, DisplaySurface.blitPoints, ROP_SRCCOPY,
+              BBO_AND);
+    DosReleaseMutexSem(DisplayLock);
+}

@@ -1,0 +1,147 @@
+// The display surface: a presentation space on the viewer window, an
+// off-screen 8-bit bitmap in a memory presentation space, the points of every
+// blit between them and the lock that serialises publishing.
+#include <cstring>
+
+#include "shell/shell.h"
+
+static BYTE StaticCaptureBuffer[CAPTURE_BUFFER_BYTES];
+BYTE* CaptureBuffer = StaticCaptureBuffer;
+// PixelBuffer's own static storage, where it points until a large screen.
+static BYTE* const StaticPixelBuffer = PixelBuffer;
+
+constexpr ULONG PS_OPTIONS = PU_PELS | GPIT_MICRO | GPIA_ASSOC;
+constexpr ULONG COMMITTED_MEMORY = PAG_COMMIT | PAG_READ | PAG_WRITE;
+
+// Storage for screens too large for the static buffers, taken once and kept:
+// a later surface that fits reuses it instead of taking more.
+static BYTE* LargeCaptureBlock;
+static BYTE* LargePixelBlock;
+static LONG LargeBlockBytes;
+
+// Rows of an 8-bit bitmap are padded to whole 32-bit words.
+static LONG RowStride(LONG width)
+{
+    return (width + 3) / 4 * 4;
+}
+
+// Points CaptureBuffer and PixelBuffer at storage for bytes bytes.
+static void SizePictureBuffers(LONG bytes)
+{
+    if (bytes <= PIXEL_BUFFER_BYTES && bytes <= CAPTURE_BUFFER_BYTES) {
+        CaptureBuffer = StaticCaptureBuffer;
+        PixelBuffer = StaticPixelBuffer;
+        return;
+    }
+    if (bytes > LargeBlockBytes) {
+        if (LargeCaptureBlock != nullptr)
+            DosFreeMem(LargeCaptureBlock);
+        if (LargePixelBlock != nullptr)
+            DosFreeMem(LargePixelBlock);
+        LargeCaptureBlock = nullptr;
+        LargePixelBlock = nullptr;
+        LargeBlockBytes = 0;
+        void* capture = nullptr;
+        void* pixels = nullptr;
+        if (DosAllocMem(&capture, ULONG(bytes), COMMITTED_MEMORY) != NO_ERROR ||
+            DosAllocMem(&pixels, ULONG(bytes), COMMITTED_MEMORY) != NO_ERROR) {
+            // Without room the surface keeps the static buffers and the
+            // picture is cut to the rows they hold.
+            if (capture != nullptr)
+                DosFreeMem(capture);
+            CaptureBuffer = StaticCaptureBuffer;
+            PixelBuffer = StaticPixelBuffer;
+            return;
+        }
+        LargeCaptureBlock = static_cast<BYTE*>(capture);
+        LargePixelBlock = static_cast<BYTE*>(pixels);
+        LargeBlockBytes = bytes;
+    }
+    std::memset(LargeCaptureBlock, 0, size_t(bytes));
+    std::memset(LargePixelBlock, 0, size_t(bytes));
+    CaptureBuffer = LargeCaptureBlock;
+    PixelBuffer = LargePixelBlock;
+}
+
+void OpenWindowSurface(HWND viewerClient)
+{
+    DisplaySurface.windowDc = WinOpenWindowDC(viewerClient);
+    SIZEL size{ImageInfo.width, ImageInfo.height};
+    DisplaySurface.windowPs = GpiCreatePS(AnchorBlock, DisplaySurface.windowDc, &size, PS_OPTIONS);
+    // The name is known system-wide; a second copy of the program (or a
+    // second surface in one process) cannot take it again and serialises
+    // its own threads with a lock of its own.
+    HMTX lock = NULLHANDLE;
+    if (DosCreateMutexSem("\\sem32\\Lock", &lock, 0, FALSE) != NO_ERROR || lock == NULLHANDLE) {
+        lock = NULLHANDLE;
+        DosCreateMutexSem(nullptr, &lock, 0, FALSE);
+    }
+    DisplayLock = lock;
+}
+
+void BuildMemorySurface()
+{
+    const LONG width = ImageInfo.width;
+    const LONG height = ImageInfo.height;
+
+    DEVOPENSTRUC open{};
+    open.pszDriverName = const_cast<PSZ>("Display");
+    DisplaySurface.memoryDc =
+        DevOpenDC(AnchorBlock, OD_MEMORY, "*", 4, reinterpret_cast<DEVOPENDATA>(&open), NULLHANDLE);
+    SIZEL size{width, height};
+    DisplaySurface.memoryPs = GpiCreatePS(AnchorBlock, DisplaySurface.memoryDc, &size, PS_OPTIONS);
+
+    BITMAPINFOHEADER2& header = DisplaySurface.bitmapHeader;
+    std::memset(&header, 0, sizeof header);
+    header.cbFix = sizeof header;
+    header.cx = ULONG(width);
+    header.cy = ULONG(height);
+    header.cPlanes = 1;
+    header.cBitCount = 8;
+
+    // Header and colour table: 3 x 2^planes x 2^bits + 68 bytes, 1604 for
+    // the one-plane 8-bit bitmap. The block is kept for a later surface.
+    const ULONG infoBytes = 3u * (1u << header.cPlanes) * (1u << header.cBitCount) + 68u;
+    if (DisplaySurface.bitmapInfo == nullptr) {
+        void* block = nullptr;
+        DosAllocMem(&block, infoBytes, COMMITTED_MEMORY);
+        DisplaySurface.bitmapInfo = static_cast<BITMAPINFO2*>(block);
+    }
+    if (DisplaySurface.bitmapInfo != nullptr) {
+        std::memset(DisplaySurface.bitmapInfo, 0, infoBytes);
+        std::memcpy(DisplaySurface.bitmapInfo, &header, 16);
+    }
+
+    DisplaySurface.bitmap = GpiCreateBitmap(DisplaySurface.memoryPs, &header, 0, nullptr, nullptr);
+    GpiSetBitmap(DisplaySurface.memoryPs, DisplaySurface.bitmap);
+
+    DisplaySurface.blitPoints[0] = POINTL{0, 0};
+    DisplaySurface.blitPoints[1] = POINTL{width, height};
+    DisplaySurface.blitPoints[2] = POINTL{0, 0};
+
+    const LONG stride = RowStride(width);
+    SizePictureBuffers(stride * height);
+    // Rows the capture buffer can hold (all of them unless storage ran out).
+    LONG rows = height;
+    if (CaptureBuffer == StaticCaptureBuffer && stride * height > CAPTURE_BUFFER_BYTES)
+        rows = CAPTURE_BUFFER_BYTES / stride;
+
+    // What the window shows now becomes the bitmap's first content.
+    GpiBitBlt(DisplaySurface.memoryPs, DisplaySurface.windowPs, 3, DisplaySurface.blitPoints, ROP_SRCCOPY,
+              BBO_IGNORE);
+    GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, rows, CaptureBuffer, DisplaySurface.bitmapInfo);
+
+    // The stride follows from the width alone: a scan of the capture for its
+    // last non-zero byte finds it only when the top row ends in a lit pel.
+    ImageInfo.width = stride;
+    if (rows < height)
+        ImageInfo.height = rows;
+}
+
+void ReleaseSurface()
+{
+    WinReleasePS(DisplaySurface.windowPs);
+    WinReleasePS(DisplaySurface.memoryPs);
+    DisplaySurface.windowPs = NULLHANDLE;
+    DisplaySurface.memoryPs = NULLHANDLE;
+}
