@@ -81,6 +81,8 @@ int LzwDecode(int mode, int minCodeSize);
 // 1 once the code reader has met the end of the current image's data (its
 // terminator, or a failed read), else 0.
 int LzwDataEnded();
+// Returns the code reader and decoder to the state of a fresh process.
+void ResetLzwState();
 
 // ---------------------------------------------------------------- rasteriser (raster.cpp)
 
