@@ -260,3 +260,10 @@ void ResetLzwState()
     std::memset(PixelStack, 0, sizeof PixelStack);
     StackTop = 0;
 }
+
+// The block stream asks whether an image's terminator has been read, so
+// that it skips what is left of the data only when something is left.
+int LzwDataEnded()
+{
+    return DataEnded != 0 ? 1 : 0;
+}
