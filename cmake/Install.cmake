@@ -1,0 +1,54 @@
+# Installing Bildora: the programs, the desktop entry, the icon in the
+# hicolor theme, the manual pages, and a Debian package built with CPack.
+#
+#   cmake --install BUILD --prefix PREFIX
+#   cd BUILD && cpack -G DEB
+include(GNUInstallDirs)
+
+install(TARGETS bildora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET bildora-record)
+  install(TARGETS bildora-record RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/bildora.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+if(TARGET bildora_icon_png)
+  install(FILES ${BILDORA_ICON_PNG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
+endif()
+
+set(man_pages bildora)
+if(TARGET bildora-record)
+  list(APPEND man_pages bildora-record)
+endif()
+foreach(page ${man_pages})
+  set(VERSION ${PROJECT_VERSION})
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/${page}.1 ${CMAKE_BINARY_DIR}/packaging/${page}.1 @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+
+# ---------------------------------------------------------------- Debian package
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME bildora)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Bildora maintainers <maintainers@users.noreply.c-seed-1bcca488.example>"
+    CACHE STRING "Maintainer of the Debian package")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small, fast GIF viewer")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Bildora shows one GIF file (GIF87a or GIF89a) in a window of exactly the\n"
+    "picture's size, centred on the screen. Animated files play without end,\n"
+    "interlaced images appear while they decode, and every colour is shown\n"
+    "exactly. It only reads the file and draws.\n"
+    "\n"
+    "Also contains bildora-record, which runs the viewer on an in-memory desktop\n"
+    "and records every picture it shows, for tests and automation.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Dependencies from the linked shared libraries (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Only what is installed above goes into the package.
+set(CPACK_SOURCE_IGNORE_FILES "/build[^/]*/;/\\\\.git/")
+include(CPack)
