@@ -1,0 +1,208 @@
+// The real files of ../shared/gifs through bildora-record: every valid file
+// ends showing the picture that expected/ holds for it, every malformed one
+// ends with status 0 and no sanitizer report.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/recording.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Animations are followed for about this long of their own pauses.
+constexpr long kAnimationBudgetMs = 1500;
+// Larger logical screens are refused by the viewer.
+constexpr long kLargestSide = 8192;
+
+std::string Corpus() { return test::SharedDir().empty() ? "" : test::SharedDir() + "/gifs"; }
+
+std::vector<std::string> Files(const std::string& kind)
+{
+    std::vector<std::string> names;
+    const std::string corpus = Corpus();
+    if (corpus.empty())
+        return {"(no corpus)"};
+    for (const std::string& path : test::GifFilesUnder(corpus + "/" + kind))
+        names.push_back(fs::relative(path, corpus + "/" + kind).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string TestName(const testing::TestParamInfo<std::string>& info)
+{
+    std::string name = info.param;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name + "_" + std::to_string(info.index);
+}
+
+// What info.json says of one image, in stream order (the replay's images
+// after the first pass's).
+struct ImageInfo {
+    int index;
+    long pauseBefore;  // hundredths of a second
+    long publishes;
+};
+
+struct Expected {
+    bool animated = false;
+    long width = 0, height = 0;
+    std::vector<ImageInfo> images;
+    std::vector<int> pictures;  // indices NNN with an after-NNN.png
+};
+
+Expected ReadExpected(const std::string& dir)
+{
+    Expected e;
+    const std::string json = e2e::ReadText(dir + "/info.json");
+    std::smatch m;
+    if (std::regex_search(json, m, std::regex(R"re("animated":\s*(true|false))re")))
+        e.animated = m[1] == "true";
+    if (std::regex_search(json, m, std::regex(R"re("W":\s*(\d+))re")))
+        e.width = std::stol(m[1]);
+    if (std::regex_search(json, m, std::regex(R"re("H":\s*(\d+))re")))
+        e.height = std::stol(m[1]);
+    const std::regex image(
+        R"re("index":\s*(\d+),[^{}]*?"pause_before":\s*(\d+),[^{}]*?"publishes":\s*(\d+))re");
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), image); it != std::sregex_iterator(); ++it)
+        e.images.push_back(ImageInfo{std::stoi((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3])});
+    const std::regex picture(R"(after-(\d+)\.png)");
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, m, picture))
+            e.pictures.push_back(std::stoi(m[1]));
+    }
+    std::sort(e.pictures.begin(), e.pictures.end());
+    return e;
+}
+
+// Compares the shown picture with an expected one: equal pels, except those
+// the mask marks as never drawn, which must all show one colour.
+void ExpectShows(const e2e::Picture& shown, const std::string& pngPath)
+{
+    e2e::Picture expected, mask;
+    ASSERT_TRUE(e2e::ReadPng(pngPath, expected)) << pngPath;
+    ASSERT_EQ(shown.width, expected.width);
+    ASSERT_EQ(shown.height, expected.height);
+    const std::string maskPath = pngPath.substr(0, pngPath.size() - 4) + ".mask.png";
+    const bool masked = fs::exists(maskPath) && e2e::ReadPng(maskPath, mask);
+    long differing = 0;
+    int firstX = -1, firstY = -1;
+    bool haveUndrawn = false;
+    std::uint32_t undrawn = 0;
+    long undrawnOff = 0;
+    for (int y = 0; y < shown.height; y++)
+        for (int x = 0; x < shown.width; x++) {
+            if (masked && (mask.At(x, y) & 0xFF) == 255) {
+                if (!haveUndrawn) {
+                    undrawn = shown.At(x, y);
+                    haveUndrawn = true;
+                } else if (shown.At(x, y) != undrawn) {
+                    undrawnOff++;
+                }
+                continue;
+            }
+            if (shown.At(x, y) != expected.At(x, y)) {
+                if (differing++ == 0)
+                    firstX = x, firstY = y;
+            }
+        }
+    EXPECT_EQ(differing, 0) << "first at " << firstX << "," << firstY << ": shown " << std::hex
+                            << (firstX >= 0 ? shown.At(firstX, firstY) : 0) << ", expected "
+                            << (firstX >= 0 ? expected.At(firstX, firstY) : 0);
+    EXPECT_EQ(undrawnOff, 0) << "pels never drawn show more than one colour";
+}
+
+class ValidFile : public testing::TestWithParam<std::string> {};
+
+TEST_P(ValidFile, EndsShowingTheExpectedPicture)
+{
+    if (Corpus().empty())
+        GTEST_SKIP() << "../shared/gifs is not there";
+    const std::string name = GetParam();
+    const std::string file = Corpus() + "/valid/" + name;
+    const std::string expectedDir = Corpus() + "/expected/valid/" + fs::path(name).replace_extension("").string();
+    if (!fs::exists(expectedDir + "/info.json"))
+        GTEST_SKIP() << "no expected pictures for " << name;
+    const Expected expected = ReadExpected(expectedDir);
+    const std::string tag = "valid-" + std::to_string(std::hash<std::string>()(name));
+
+    if (expected.width > kLargestSide || expected.height > kLargestSide) {
+        const e2e::Recording r = e2e::Record(tag, file);
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r.publishes, 0) << "a screen of " << expected.width << " x " << expected.height << " is refused";
+        return;
+    }
+    if (expected.pictures.empty()) {
+        const e2e::Recording r = e2e::Record(tag, file);
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r.publishes, 0);
+        return;
+    }
+
+    // Non-animated: the last picture, when the viewer has gone idle.
+    // Animated: the last sampled picture within the time budget, at its publish.
+    int picture = expected.pictures.back();
+    std::string options = "--until idle --timeout 20000";
+    if (expected.animated) {
+        long publishes = 0, pauseMs = 0;
+        long chosenPublishes = 0;
+        picture = -1;
+        for (const ImageInfo& image : expected.images) {
+            publishes += image.publishes;
+            pauseMs += image.pauseBefore * 10;
+            if (pauseMs > kAnimationBudgetMs && picture >= 0)
+                break;
+            if (std::binary_search(expected.pictures.begin(), expected.pictures.end(), image.index)) {
+                picture = image.index;
+                chosenPublishes = publishes;
+            }
+        }
+        ASSERT_GE(picture, 0);
+        options = "--until publishes:" + std::to_string(chosenPublishes) + " --timeout " +
+                  std::to_string(pauseMs + 20000);
+    }
+    const e2e::Recording r = e2e::Record(tag, file, options);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_FALSE(e2e::HasSanitizerReport(r.errors)) << r.errors;
+    e2e::Picture shown;
+    ASSERT_TRUE(r.FinalPicture(shown)) << "nothing was published";
+    char png[32];
+    std::snprintf(png, sizeof png, "/after-%03d.png", picture);
+    SCOPED_TRACE(std::string("compared with ") + png);
+    ExpectShows(shown, expectedDir + png);
+    if (!HasFailure())
+        fs::remove_all(r.dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, ValidFile, testing::ValuesIn(Files("valid")), TestName);
+
+class MalformedFile : public testing::TestWithParam<std::string> {};
+
+TEST_P(MalformedFile, EndsWithStatus0AndNoSanitizerReport)
+{
+    if (Corpus().empty())
+        GTEST_SKIP() << "../shared/gifs is not there";
+    const std::string file = Corpus() + "/malformed/" + GetParam();
+    const e2e::Recording r =
+        e2e::Record("malformed-" + std::to_string(std::hash<std::string>()(GetParam())), file,
+                    "--until idle --timeout 1500");
+    EXPECT_EQ(r.status, 0) << r.errors;
+    ASSERT_TRUE(r.lineParsed) << r.output << r.errors;
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_FALSE(e2e::HasSanitizerReport(r.errors)) << r.errors;
+    EXPECT_LT(r.closeMs, 1000);
+    if (!HasFailure())
+        fs::remove_all(r.dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, MalformedFile, testing::ValuesIn(Files("malformed")), TestName);
+
+}  // namespace

@@ -1,0 +1,357 @@
+// The whole viewer seen through bildora-record: the start-up chain, the
+// fitted host frame, refused files, animation, interlacing, closing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <random>
+
+#include "platform/desktop.h"
+#include "tests/e2e/recording.h"
+
+namespace {
+
+using test::GifWriter;
+
+const std::vector<std::uint32_t> kColours = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+
+// Index (x + y) % 4 at column x of row y (rows top first).
+std::vector<std::uint8_t> Diagonals(int width, int height)
+{
+    std::vector<std::uint8_t> indices;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            indices.push_back(std::uint8_t((x + y) % 4));
+    return indices;
+}
+
+std::string DiagonalFile(const std::string& name, int width, int height, bool interlaced = false)
+{
+    return GifWriter()
+        .Header(width, height, 0x81)
+        .ColourTable(kColours)
+        .Image(0, 0, width, height, Diagonals(width, height), 2, interlaced)
+        .Trailer()
+        .WriteTemp(name);
+}
+
+// Rows of the picture that show the diagonals of DiagonalFile completely.
+int DiagonalRowsShown(const e2e::Picture& picture, const std::vector<int>& rows)
+{
+    int shown = 0;
+    for (const int y : rows) {
+        bool whole = true;
+        for (int x = 0; x < picture.width; x++)
+            whole = whole && picture.At(x, y) == kColours[std::size_t((x + y) % 4)];
+        shown += whole ? 1 : 0;
+    }
+    return shown;
+}
+
+void ExpectRanCleanly(const e2e::Recording& r)
+{
+    EXPECT_EQ(r.status, 0) << r.errors;
+    ASSERT_TRUE(r.lineParsed) << "output: " << r.output << "\nerrors: " << r.errors;
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_FALSE(e2e::HasSanitizerReport(r.errors)) << r.errors;
+}
+
+TEST(Record, StartupChainShowsThePictureInAFittedCentredHost)
+{
+    const std::string file = DiagonalFile("startup.gif", 40, 30);
+    const auto started = std::chrono::steady_clock::now();
+    const e2e::Recording r = e2e::Record("startup", file);
+    ExpectRanCleanly(r);
+
+    // The memory surface, and so the first publish, waits 200 ms.
+    const auto publishes = r.Publishes();
+    ASSERT_EQ(publishes.size(), 1u);
+    EXPECT_EQ(r.publishes, 1);
+    EXPECT_GE(publishes[0].ms, 200);
+    EXPECT_TRUE(publishes[0].changed);
+
+    ASSERT_EQ(r.windows.count("host"), 1u);
+    ASSERT_EQ(r.windows.count("viewer"), 1u);
+    const e2e::Window host = r.windows.at("host");
+    const e2e::Window viewer = r.windows.at("viewer");
+    EXPECT_EQ(host.x, (1024 - 40) / 2);
+    EXPECT_EQ(host.y, (768 - 30) / 2);
+    EXPECT_EQ(host.cx, 40);
+    EXPECT_EQ(host.cy, 30 + DESKTOP_TITLEBAR_HEIGHT);
+    EXPECT_TRUE(host.visible);
+    EXPECT_EQ(host.title, "Bildora");
+    // The viewer fills the client area below the title bar exactly.
+    EXPECT_EQ(viewer.x, host.x);
+    EXPECT_EQ(viewer.y, host.y);
+    EXPECT_EQ(viewer.cx, 40);
+    EXPECT_EQ(viewer.cy, 30);
+    EXPECT_TRUE(viewer.visible);
+    EXPECT_EQ(viewer.title, "");
+
+    e2e::Picture picture;
+    ASSERT_TRUE(r.FinalPicture(picture));
+    ASSERT_EQ(picture.width, 40);
+    ASSERT_EQ(picture.height, 30);
+    std::vector<int> rows(30);
+    for (int y = 0; y < 30; y++)
+        rows[std::size_t(y)] = y;
+    EXPECT_EQ(DiagonalRowsShown(picture, rows), 30);
+
+    // The desktop shows the same pels where the viewer stands.
+    e2e::Picture desktop;
+    ASSERT_TRUE(e2e::ReadPng(r.dir + "/desktop.png", desktop));
+    ASSERT_EQ(desktop.width, 1024);
+    ASSERT_EQ(desktop.height, 768);
+    const int top = 768 - int(viewer.y + viewer.cy);
+    for (int y = 0; y < 30; y++)
+        for (int x = 0; x < 40; x++)
+            ASSERT_EQ(desktop.At(int(viewer.x) + x, top + y), picture.At(x, y)) << x << "," << y;
+
+    EXPECT_LT(r.closeMs, 1000);
+    const double wall =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(wall, 5000.0);
+}
+
+TEST(Record, RefusedFilesEndAtOnceAndLeaveTheHostUnfitted)
+{
+    const test::Bytes table = {0xFF, 0, 0, 0, 0xFF, 0};
+    struct Case {
+        const char* name;
+        test::Bytes bytes;
+        long viewerCx, viewerCy;  // the viewer's size when the header read got that far
+    };
+    const std::vector<Case> cases = {
+        {"lower-case-signature", GifWriter().Header(8, 8, 0, 0, "89a").bytes(), 0, 0},
+        {"version-90a", GifWriter().Header(8, 8, 0, 0, "90a").bytes(), 0, 0},
+        {"header-only", test::Bytes{'G', 'I', 'F', '8', '9', 'a'}, 0, 0},
+        {"width-0", GifWriter().Header(0, 8).Trailer().bytes(), 0, 8},
+        {"height-0", GifWriter().Header(8, 0).Trailer().bytes(), 8, 0},
+        {"wider-than-8192", GifWriter().Header(8193, 1).Trailer().bytes(), 8193, 1},
+        {"higher-than-8192", GifWriter().Header(1, 8193).Trailer().bytes(), 1, 8193},
+        {"cut-global-table", GifWriter().Header(8, 8, 0x81).Raw(table).bytes(), 8, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Bytes bytes = c.bytes;
+        if (std::string(c.name) == "lower-case-signature")
+            bytes[0] = 'g', bytes[1] = 'i', bytes[2] = 'f';
+        const std::string file = test::TempDir() + "/" + c.name + ".gif";
+        ASSERT_TRUE(test::WriteFile(file, bytes));
+        const e2e::Recording r = e2e::Record(c.name, file);
+        ExpectRanCleanly(r);
+        EXPECT_EQ(r.publishes, 0);
+        EXPECT_TRUE(r.blits.empty());
+        EXPECT_EQ(r.closeMs, 0);
+        ASSERT_EQ(r.windows.count("host"), 1u);
+        const e2e::Window host = r.windows.at("host");
+        EXPECT_EQ(host.x, 0);
+        EXPECT_EQ(host.y, 0);
+        EXPECT_EQ(host.cx, 10);
+        EXPECT_EQ(host.cy, 10);
+        EXPECT_EQ(host.title, "Bildora");
+        ASSERT_EQ(r.windows.count("viewer"), 1u);
+        EXPECT_EQ(r.windows.at("viewer").cx, c.viewerCx);
+        EXPECT_EQ(r.windows.at("viewer").cy, c.viewerCy);
+        EXPECT_TRUE(std::filesystem::exists(r.dir + "/desktop.png"));
+    }
+
+    const e2e::Recording missing = e2e::Record("missing", test::TempDir() + "/no-such-file.gif");
+    ExpectRanCleanly(missing);
+    EXPECT_EQ(missing.publishes, 0);
+    ASSERT_EQ(missing.windows.count("host"), 1u);
+    EXPECT_EQ(missing.windows.at("host").cx, 10);
+}
+
+TEST(Record, ImageLargerThanTheScreenPutsTheHostAtANegativePosition)
+{
+    const std::string file = DiagonalFile("large.gif", 400, 300);
+    const e2e::Recording r = e2e::Record("large", file, "--screen 320x240");
+    ExpectRanCleanly(r);
+    EXPECT_EQ(r.publishes, 1);
+    ASSERT_EQ(r.windows.count("host"), 1u);
+    const e2e::Window host = r.windows.at("host");
+    EXPECT_EQ(host.x, -40);
+    EXPECT_EQ(host.y, -30);
+    EXPECT_EQ(host.cx, 400);
+    EXPECT_EQ(host.cy, 300 + DESKTOP_TITLEBAR_HEIGHT);
+    EXPECT_EQ(r.windows.at("viewer").cx, 400);
+    EXPECT_EQ(r.windows.at("viewer").cy, 300);
+
+    e2e::Picture picture;
+    ASSERT_TRUE(r.FinalPicture(picture));
+    ASSERT_EQ(picture.width, 400);
+    ASSERT_EQ(picture.height, 300);
+    EXPECT_EQ(DiagonalRowsShown(picture, {0, 1, 150, 298, 299}), 5);
+    e2e::Picture desktop;
+    ASSERT_TRUE(e2e::ReadPng(r.dir + "/desktop.png", desktop));
+    EXPECT_EQ(desktop.width, 320);
+    EXPECT_EQ(desktop.height, 240);
+}
+
+TEST(Record, AnimatedFileIsReplayedWithItsPauses)
+{
+    const std::vector<std::uint8_t> zeros(8 * 8, 0), ones(8 * 8, 1);
+    const std::string file = GifWriter()
+                                 .Header(8, 8, 0x80)
+                                 .ColourTable({0xFF0000, 0x0000FF})
+                                 .GraphicControl(5)
+                                 .Image(0, 0, 8, 8, zeros, 2)
+                                 .GraphicControl(5)
+                                 .Image(0, 0, 8, 8, ones, 2)
+                                 .Trailer()
+                                 .WriteTemp("animated.gif");
+    const e2e::Recording r = e2e::Record("animated", file, "--until publishes:5");
+    ExpectRanCleanly(r);
+    EXPECT_EQ(r.publishes, 5);
+    const auto publishes = r.Publishes();
+    ASSERT_EQ(publishes.size(), 5u);
+    for (std::size_t i = 0; i < publishes.size(); i++) {
+        SCOPED_TRACE(i);
+        e2e::Picture picture;
+        ASSERT_TRUE(r.PictureAt(publishes[i].seq, picture));
+        // Column 7 of the top row: clear of the colour probe, which sits in the bottom row.
+        EXPECT_EQ(picture.At(7, 0), i % 2 == 0 ? 0xFF0000u : 0x0000FFu);
+        // The 50 ms pause comes before every image, the first one too.
+        const long before = i == 0 ? 200 : publishes[i - 1].ms;
+        EXPECT_GE(publishes[i].ms - before, 49);
+    }
+}
+
+TEST(Record, InterlacedImageIsPublishedWhileItDecodes)
+{
+    const std::string file = DiagonalFile("interlaced.gif", 16, 16, true);
+    const e2e::Recording r = e2e::Record("interlaced", file);
+    ExpectRanCleanly(r);
+    // Rows 0, 8, 4, 2, 6, 1, 3, 5 and 7 each publish at their second pel; then the whole image.
+    const auto publishes = r.Publishes();
+    ASSERT_EQ(publishes.size(), 10u);
+
+    e2e::Picture first, second, last;
+    ASSERT_TRUE(r.PictureAt(publishes[0].seq, first));
+    ASSERT_TRUE(r.PictureAt(publishes[1].seq, second));
+    ASSERT_TRUE(r.PictureAt(publishes[9].seq, last));
+    EXPECT_EQ(first.At(0, 0), kColours[0]);
+    EXPECT_EQ(first.At(1, 0), kColours[1]);
+    EXPECT_EQ(DiagonalRowsShown(first, {8}), 0);
+    EXPECT_EQ(DiagonalRowsShown(second, {0}), 1);
+    EXPECT_EQ(DiagonalRowsShown(second, {4}), 0);
+    std::vector<int> rows(16);
+    for (int y = 0; y < 16; y++)
+        rows[std::size_t(y)] = y;
+    EXPECT_EQ(DiagonalRowsShown(last, rows), 16);
+    for (std::size_t i = 1; i < publishes.size(); i++)
+        EXPECT_GE(publishes[i].seq, publishes[i - 1].seq);
+}
+
+TEST(Record, CloseDuringALongPauseEndsAtOnce)
+{
+    const std::vector<std::uint8_t> zeros(8 * 8, 0), ones(8 * 8, 1);
+    const std::string file = GifWriter()
+                                 .Header(8, 8, 0x80)
+                                 .ColourTable({0xFF0000, 0x0000FF})
+                                 .Image(0, 0, 8, 8, zeros, 2)
+                                 .GraphicControl(1000)  // 10 s
+                                 .Image(0, 0, 8, 8, ones, 2)
+                                 .Trailer()
+                                 .WriteTemp("pause.gif");
+    const e2e::Recording r = e2e::Record("pause", file, "--until publishes:1");
+    ExpectRanCleanly(r);
+    EXPECT_EQ(r.publishes, 1);
+    EXPECT_LT(r.closeMs, 1000);
+    std::cout << "close during a 10 s pause: closed in " << r.closeMs << " ms\n";
+    RecordProperty("close_ms", int(r.closeMs));
+}
+
+TEST(Record, CloseWhileLargeImagesDecodeEndsAtOnce)
+{
+    // Noise compresses badly, so each 1024 x 768 image takes a while to decode.
+    std::mt19937 random(8);
+    std::vector<std::uint8_t> noise(1024 * 768);
+    for (auto& index : noise)
+        index = std::uint8_t(random() & 0xFF);
+    std::vector<std::uint32_t> palette(256);
+    for (std::size_t i = 0; i < palette.size(); i++)
+        palette[i] = std::uint32_t(i * 0x010101);
+    const test::Bytes image = test::GifWriter().Image(0, 0, 1024, 768, noise, 8).bytes();
+    GifWriter writer;
+    writer.Header(1024, 768, 0x87).ColourTable(palette);
+    for (int i = 0; i < 12; i++)
+        writer.Raw(image);
+    const std::string file = writer.Trailer().WriteTemp("decoding.gif");
+
+    const e2e::Recording r = e2e::Record("decoding", file, "--until publishes:2");
+    ExpectRanCleanly(r);
+    EXPECT_EQ(r.publishes, 2);
+    EXPECT_LT(r.closeMs, 1000);
+    std::cout << "close while 1024 x 768 images decode: closed in " << r.closeMs << " ms\n";
+    RecordProperty("close_ms", int(r.closeMs));
+}
+
+// A path of exactly the given length: folders of at most 100 characters
+// under the temporary folder, then the file.
+std::string PathOfLength(std::size_t length, const std::string& tag)
+{
+    std::string path = test::TempDir() + "/" + tag;
+    while (path.size() + 1 + 100 + 1 + 6 < length)
+        path += "/" + std::string(100, 'd');
+    std::filesystem::create_directories(path);
+    const std::size_t nameLength = length - path.size() - 1;
+    std::string name = std::string(nameLength - 4, 'f') + ".gif";
+    return path + "/" + name;
+}
+
+TEST(Record, PathOf255CharactersIsOpenedAndLongerIsRefused)
+{
+    const test::Bytes bytes = GifWriter()
+                                  .Header(4, 4, 0x81)
+                                  .ColourTable(kColours)
+                                  .Image(0, 0, 4, 4, Diagonals(4, 4), 2)
+                                  .Trailer()
+                                  .bytes();
+    const std::string exact = PathOfLength(255, "p255");
+    ASSERT_EQ(exact.size(), 255u);
+    ASSERT_TRUE(test::WriteFile(exact, bytes));
+    const e2e::Recording shown = e2e::Record("path255", exact);
+    ExpectRanCleanly(shown);
+    EXPECT_EQ(shown.publishes, 1);
+
+    const std::string longer = PathOfLength(256, "p256");
+    ASSERT_EQ(longer.size(), 256u);
+    ASSERT_TRUE(test::WriteFile(longer, bytes));
+    const e2e::Recording refused = e2e::Record("path256", longer);
+    ExpectRanCleanly(refused);
+    EXPECT_EQ(refused.publishes, 0);
+    // Refused before any window exists.
+    EXPECT_EQ(refused.windows.at("host").cx, 0);
+}
+
+TEST(Record, BadOptionsAndAnUnwritableFolderGiveStatus2)
+{
+    const std::string file = DiagonalFile("options.gif", 4, 4);
+    for (const std::string options : {"--screen 0x768", "--until sometimes", "--timeout", "--frobnicate 1"}) {
+        SCOPED_TRACE(options);
+        const std::string command = e2e::ShellQuote(e2e::RecorderPath()) + " " + options + " " +
+                                    e2e::ShellQuote(file) + " >/dev/null 2>&1";
+        const int raw = std::system(command.c_str());
+        EXPECT_EQ(WEXITSTATUS(raw), 2);
+    }
+    const std::string blocker = test::TempDir() + "/a-file";
+    ASSERT_TRUE(test::WriteFile(blocker, {1}));
+    const std::string command = e2e::ShellQuote(e2e::RecorderPath()) + " --out " + e2e::ShellQuote(blocker + "/sub") +
+                                " " + e2e::ShellQuote(file) + " >/dev/null 2>&1";
+    EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 2);
+}
+
+TEST(Viewer, WithoutArgumentEndsAtOnceWithStatus0)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const int raw = std::system(("timeout 10 " + e2e::ShellQuote(e2e::ViewerPath()) + " >/dev/null 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// Running bildora-record from a test and reading what it recorded.
+#pragma once
+
+#include <png.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/gif_builder.h"
+
+namespace e2e {
+
+inline std::string RecorderPath() { return std::string(BILDORA_BINARY_DIR) + "/tools/record/bildora-record"; }
+inline std::string ViewerPath() { return std::string(BILDORA_BINARY_DIR) + "/shell/bildora"; }
+
+inline std::string ShellQuote(const std::string& text)
+{
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+inline std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Lines split at tabs; the header line included.
+inline std::vector<std::vector<std::string>> ReadTsv(const std::string& path)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(ReadText(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t tab = line.find('\t', start);
+            fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos)
+                break;
+            start = tab + 1;
+        }
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+// An 8-bit RGB picture, top row first.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+
+    std::uint32_t At(int x, int y) const
+    {
+        const std::size_t i = (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3;
+        return (std::uint32_t(rgb[i]) << 16) | (std::uint32_t(rgb[i + 1]) << 8) | rgb[i + 2];
+    }
+};
+
+// Reads any PNG as 8-bit RGB (a grey mask too); false when it cannot be read.
+inline bool ReadPng(const std::string& path, Picture& out)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&image, path.c_str()) == 0)
+        return false;
+    image.format = PNG_FORMAT_RGB;
+    out.width = int(image.width);
+    out.height = int(image.height);
+    out.rgb.assign(PNG_IMAGE_SIZE(image), 0);
+    if (png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) == 0) {
+        png_image_free(&image);
+        return false;
+    }
+    return true;
+}
+
+struct Blit {
+    long seq = 0;
+    long ms = 0;
+    bool decode = false;  // the decoding thread's publish, else a repaint
+    bool changed = false;
+    std::string png;      // "" when the pels did not change
+};
+
+struct Window {
+    long x = 0, y = 0, cx = 0, cy = 0;
+    bool visible = false;
+    std::string title;
+};
+
+struct Recording {
+    std::string dir;
+    int status = -1;           // the recorder's exit status
+    std::string output;        // its standard output
+    std::string errors;        // its standard error
+    bool lineParsed = false;   // the closing line "N publishes, T ms, closed in C ms, exit S"
+    long publishes = -1, stopMs = -1, closeMs = -1, exitStatus = -1;
+    std::vector<Blit> blits;
+    std::map<std::string, Window> windows;
+
+    std::vector<Blit> Publishes() const
+    {
+        std::vector<Blit> out;
+        for (const Blit& blit : blits)
+            if (blit.decode)
+                out.push_back(blit);
+        return out;
+    }
+    // The window's picture as the blit with that seq left it: the last
+    // picture written at or before it.
+    bool PictureAt(long seq, Picture& out) const
+    {
+        std::string png;
+        for (const Blit& blit : blits)
+            if (blit.seq <= seq && !blit.png.empty())
+                png = blit.png;
+        return !png.empty() && ReadPng(dir + "/" + png, out);
+    }
+    bool FinalPicture(Picture& out) const { return !blits.empty() && PictureAt(blits.back().seq, out); }
+};
+
+// Runs bildora-record with the given options on file, into a fresh folder
+// under the test's temporary folder named after tag.
+inline Recording Record(const std::string& tag, const std::string& file, const std::string& options = "")
+{
+    Recording r;
+    r.dir = test::TempDir() + "/rec-" + tag;
+    std::filesystem::remove_all(r.dir);
+    const std::string out = r.dir + ".out";
+    const std::string err = r.dir + ".err";
+    const std::string command = ShellQuote(RecorderPath()) + " --out " + ShellQuote(r.dir) + " " + options + " " +
+                                ShellQuote(file) + " >" + ShellQuote(out) + " 2>" + ShellQuote(err);
+    const int raw = std::system(command.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    r.output = ReadText(out);
+    r.errors = ReadText(err);
+    r.lineParsed = std::sscanf(r.output.c_str(), "%ld publishes, %ld ms, closed in %ld ms, exit %ld", &r.publishes,
+                               &r.stopMs, &r.closeMs, &r.exitStatus) == 4;
+
+    const auto log = ReadTsv(r.dir + "/log.tsv");
+    for (std::size_t i = 1; i < log.size(); i++) {
+        if (log[i].size() != 5)
+            continue;
+        Blit blit;
+        blit.seq = std::atol(log[i][0].c_str());
+        blit.ms = std::atol(log[i][1].c_str());
+        blit.decode = log[i][2] == "decode";
+        blit.changed = log[i][3] == "1";
+        blit.png = log[i][4] == "-" ? "" : log[i][4];
+        r.blits.push_back(blit);
+    }
+    const auto windows = ReadTsv(r.dir + "/windows.tsv");
+    for (std::size_t i = 1; i < windows.size(); i++) {
+        if (windows[i].size() != 7)
+            continue;
+        Window w;
+        w.x = std::atol(windows[i][1].c_str());
+        w.y = std::atol(windows[i][2].c_str());
+        w.cx = std::atol(windows[i][3].c_str());
+        w.cy = std::atol(windows[i][4].c_str());
+        w.visible = windows[i][5] == "1";
+        w.title = windows[i][6];
+        r.windows[windows[i][0]] = w;
+    }
+    return r;
+}
+
+// A sanitizer's report in the recorder's standard error.
+inline bool HasSanitizerReport(const std::string& errors)
+{
+    return errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos;
+}
+
+}  // namespace e2e

@@ -1,0 +1,114 @@
+// The display surface on the headless desktop: row stride, the bitmap's
+// description, the first content taken from the window, the lock, and the
+// buffers of screens larger than the static ones.
+#include "tests/gif/raster_support.h"
+
+namespace {
+
+class DisplaySurfaceTest : public test::SurfaceTest {};
+
+TEST_F(DisplaySurfaceTest, RowStrideIsTheWidthRoundedUpToWholeWords)
+{
+    const std::pair<LONG, LONG> cases[] = {{10, 12}, {12, 12}, {1, 4}, {13, 16}, {255, 256}};
+    for (const auto& [width, stride] : cases) {
+        SCOPED_TRACE(width);
+        BuildSurface(width, 10);
+        EXPECT_EQ(ImageInfo.width, stride);
+        EXPECT_EQ(ImageInfo.height, 10);
+        // The bitmap and the presentation spaces keep the screen's width.
+        EXPECT_EQ(LONG(DisplaySurface.bitmapHeader.cx), width);
+        CloseSurface();
+    }
+}
+
+TEST_F(DisplaySurfaceTest, TheBitmapIsDescribedAsOnePlaneOfEightBits)
+{
+    BuildSurface(10, 7);
+    const BITMAPINFOHEADER2& h = DisplaySurface.bitmapHeader;
+    EXPECT_EQ(h.cbFix, 64u);
+    EXPECT_EQ(h.cx, 10u);
+    EXPECT_EQ(h.cy, 7u);
+    EXPECT_EQ(h.cPlanes, 1);
+    EXPECT_EQ(h.cBitCount, 8);
+    BITMAPINFOHEADER2 rest = h;
+    rest.cbFix = rest.cx = rest.cy = 0;
+    rest.cPlanes = rest.cBitCount = 0;
+    const BITMAPINFOHEADER2 zero{};
+    EXPECT_EQ(std::memcmp(&rest, &zero, sizeof rest), 0);
+    ASSERT_NE(DisplaySurface.bitmapInfo, nullptr);
+    EXPECT_EQ(std::memcmp(DisplaySurface.bitmapInfo, &h, 16), 0);
+    EXPECT_NE(DisplaySurface.bitmap, NULLHANDLE);
+    EXPECT_NE(DisplaySurface.memoryPs, NULLHANDLE);
+    EXPECT_NE(DisplaySurface.windowPs, NULLHANDLE);
+    const POINTL* b = DisplaySurface.blitPoints;
+    EXPECT_EQ(b[0].x, 0);
+    EXPECT_EQ(b[0].y, 0);
+    EXPECT_EQ(b[1].x, 10);
+    EXPECT_EQ(b[1].y, 7);
+    EXPECT_EQ(b[2].x, 0);
+    EXPECT_EQ(b[2].y, 0);
+}
+
+TEST_F(DisplaySurfaceTest, TheWindowsPictureIsTheBitmapsFirstContent)
+{
+    BuildSurface(10, 10);
+    // The capture holds the bitmap rows bottom-up, padded to the stride,
+    // and nothing behind them.
+    std::vector<BYTE> now(12 * 10);
+    GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, 10, now.data(), DisplaySurface.bitmapInfo);
+    EXPECT_TRUE(std::equal(now.begin(), now.end(), CaptureBuffer));
+    EXPECT_TRUE(std::all_of(CaptureBuffer + 120, CaptureBuffer + 4096, [](BYTE b) { return b == 0; }));
+    // Published as it is, it shows the window unchanged.
+    std::memcpy(PixelBuffer, CaptureBuffer, 120);
+    DisplaySurface.blitPoints[1] = POINTL{12, 10};
+    PublishFrame();
+    const DesktopPicture p = Window();
+    for (LONG v = 0; v < 10; v++)
+        for (LONG u = 0; u < 10; u++)
+            ASSERT_EQ(p.At(u, v), DESKTOP_WINDOW_BACKGROUND) << u << "," << v;
+}
+
+TEST_F(DisplaySurfaceTest, TheLockSerialisesPublishing)
+{
+    BuildSurface(4, 4);
+    ASSERT_NE(DisplayLock, NULLHANDLE);
+    EXPECT_EQ(DosRequestMutexSem(DisplayLock, SEM_IMMEDIATE_RETURN), NO_ERROR);
+    EXPECT_EQ(DosReleaseMutexSem(DisplayLock), NO_ERROR);
+}
+
+TEST_F(DisplaySurfaceTest, LargeScreensGetBuffersSizedOnceAndSmallOnesTheStaticOnes)
+{
+    BuildSurface(64, 64);
+    BYTE* const staticCapture = CaptureBuffer;
+    BYTE* const staticPixels = PixelBuffer;
+    CloseSurface();
+
+    BuildSurface(1920, 1080);
+    EXPECT_NE(CaptureBuffer, staticCapture);
+    EXPECT_NE(PixelBuffer, staticPixels);
+    // The whole capture is addressable: its last row came from the window.
+    EXPECT_EQ(CaptureBuffer[1920 * 1080 - 1], CaptureBuffer[0]);
+    BYTE* const largePixels = PixelBuffer;
+    CloseSurface();
+
+    // A second large screen that fits reuses the storage.
+    BuildSurface(1200, 755);
+    EXPECT_EQ(PixelBuffer, largePixels);
+    CloseSurface();
+
+    BuildSurface(1024, 768);
+    EXPECT_EQ(CaptureBuffer, staticCapture);
+    EXPECT_EQ(PixelBuffer, staticPixels);
+}
+
+TEST_F(DisplaySurfaceTest, ReleasedSurfacesDrawNothing)
+{
+    BuildSurface(4, 4);
+    ReleaseSurface();
+    EXPECT_EQ(DisplaySurface.windowPs, NULLHANDLE);
+    EXPECT_EQ(DisplaySurface.memoryPs, NULLHANDLE);
+    PublishFrame();
+    EXPECT_EQ(log.Count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// The viewer window: the delayed memory surface, refused screens, repaints
+// and the teardown that never races the decoding thread.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "platform/desktop.h"
+#include "tests/shell/viewer_harness.h"
+#include "tests/support/gif_builder.h"
+
+namespace {
+
+using harness::RunProgram;
+using test::GifWriter;
+
+std::string TwoImagesWithPause(const std::string& name, int delay)
+{
+    const std::vector<std::uint8_t> zeros(8 * 8, 0), ones(8 * 8, 1);
+    return GifWriter()
+        .Header(8, 8, 0x80)
+        .ColourTable({0xFF0000, 0x0000FF})
+        .Image(0, 0, 8, 8, zeros, 2)
+        .GraphicControl(delay)
+        .Image(0, 0, 8, 8, ones, 2)
+        .Trailer()
+        .WriteTemp(name);
+}
+
+// Large noisy images without pauses: the decoding thread is always busy.
+const std::string& BusyFile()
+{
+    static const std::string path = [] {
+        std::mt19937 random(3);
+        std::vector<std::uint8_t> noise(1024 * 768);
+        for (auto& index : noise)
+            index = std::uint8_t(random() & 0xFF);
+        std::vector<std::uint32_t> palette(256);
+        for (std::size_t i = 0; i < palette.size(); i++)
+            palette[i] = std::uint32_t(i * 0x010101);
+        const test::Bytes image = GifWriter().Image(0, 0, 1024, 768, noise, 8).bytes();
+        GifWriter writer;
+        writer.Header(1024, 768, 0x87).ColourTable(palette);
+        for (int i = 0; i < 6; i++)
+            writer.Raw(image);
+        return writer.Trailer().WriteTemp("busy.gif");
+    }();
+    return path;
+}
+
+void ExpectTornDown()
+{
+    EXPECT_EQ(ImageFile, nullptr);
+    EXPECT_EQ(DisplaySurface.windowPs, NULLHANDLE);
+    EXPECT_EQ(DisplaySurface.memoryPs, NULLHANDLE);
+}
+
+// The host frame took another size after its 10 x 10 start.
+bool Fitted(const harness::Trace& trace)
+{
+    bool small = false;
+    for (const harness::FrameState& state : trace.host) {
+        const bool tenByTen = state.rect.xRight - state.rect.xLeft == 10 && state.rect.yTop - state.rect.yBottom == 10;
+        if (small && !tenByTen)
+            return true;
+        small = small || tenByTen;
+    }
+    return false;
+}
+
+TEST(ViewerWindow, BuildsTheMemorySurfaceNoSoonerThan200msAfterItStarts)
+{
+    const std::string file = TwoImagesWithPause("delay.gif", 0);
+    harness::Options options;
+    options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 2; };
+    const harness::Run run = RunProgram({"bildora", file}, options);
+    EXPECT_EQ(run.status, 0);
+    // The host is fitted in the viewer's start-up, right after the header is read.
+    double fittedMs = -1;
+    for (const harness::FrameState& state : run.trace.host)
+        if (fittedMs < 0 && state.rect.xRight - state.rect.xLeft == 8)
+            fittedMs = state.ms;
+    ASSERT_GE(fittedMs, 0);
+    double firstPublish = -1;
+    for (const harness::BlitEvent& blit : run.trace.blits) {
+        if (blit.windowThread) {
+            // A repaint before the surface exists draws nothing.
+            if (firstPublish < 0) {
+                EXPECT_FALSE(blit.changed) << blit.ms;
+            }
+        } else if (firstPublish < 0) {
+            firstPublish = blit.ms;
+        }
+    }
+    ASSERT_GE(firstPublish, 0);
+    EXPECT_GE(firstPublish - fittedMs, 199.5);
+}
+
+TEST(ViewerWindow, ScreensThatCannotBeShownEndLikeARefusedHeader)
+{
+    struct Case {
+        const char* name;
+        test::Bytes bytes;
+    };
+    const std::vector<Case> cases = {
+        {"not-gif", test::Bytes{'G', 'I', 'F', '9', '0', 'a', 1, 0, 1, 0, 0, 0, 0}},
+        {"width-0", GifWriter().Header(0, 5).Trailer().bytes()},
+        {"height-0", GifWriter().Header(5, 0).Trailer().bytes()},
+        {"8193-wide", GifWriter().Header(8193, 2).Trailer().bytes()},
+        {"8193-high", GifWriter().Header(2, 8193).Trailer().bytes()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = test::TempDir() + "/" + c.name + ".gif";
+        ASSERT_TRUE(test::WriteFile(file, c.bytes));
+        harness::Options options;
+        options.closeWhen = [](const harness::Trace&, double) { return false; };
+        options.timeoutMs = 3000;
+        const harness::Run run = RunProgram({"bildora", file}, options);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.endedByItself);
+        EXPECT_TRUE(run.trace.blits.empty());
+        EXPECT_FALSE(Fitted(run.trace));
+        // Nothing of the surface was made.
+        EXPECT_EQ(DisplaySurface.windowDc, NULLHANDLE);
+        EXPECT_EQ(ImageFile, nullptr);
+    }
+    // 8192 is still shown.
+    const std::string file = GifWriter()
+                                 .Header(8192, 1, 0x80)
+                                 .ColourTable({0x000000, 0xFFFFFF})
+                                 .Image(0, 0, 8192, 1, std::vector<std::uint8_t>(8192, 1), 2)
+                                 .Trailer()
+                                 .WriteTemp("8192.gif");
+    harness::Options options;
+    options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 1; };
+    const harness::Run shown = RunProgram({"bildora", file}, options);
+    EXPECT_FALSE(shown.endedByItself);
+    EXPECT_EQ(harness::Publishes(shown.trace), 1);
+}
+
+TEST(ViewerWindow, CloseDuringALongPauseStopsTheDecodingThreadFirst)
+{
+    const std::string file = TwoImagesWithPause("pause.gif", 1000);
+    harness::Options options;
+    options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 1; };
+    const harness::Run run = RunProgram({"bildora", file}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(run.endedByItself);
+    EXPECT_EQ(harness::Publishes(run.trace), 1);
+    EXPECT_LT(run.closeMs, 1000);
+    ExpectTornDown();
+}
+
+TEST(ViewerWindow, CloseAtAnyMomentOfTheStartOrTheDecodingEndsPromptly)
+{
+    // Before the surface, around its building, inside the first and later images.
+    for (const double at : {0.0, 5.0, 150.0, 199.0, 201.0, 205.0, 215.0, 240.0, 300.0}) {
+        SCOPED_TRACE(at);
+        harness::Options options;
+        options.closeWhen = [at](const harness::Trace&, double ms) { return ms >= at; };
+        const harness::Run run = RunProgram({"bildora", BusyFile()}, options);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_FALSE(run.endedByItself);
+        EXPECT_LT(run.closeMs, 1000);
+        ExpectTornDown();
+    }
+}
+
+TEST(ViewerWindow, CloseOfTheViewerItselfEndsTheProgram)
+{
+    const std::string file = TwoImagesWithPause("viewer-close.gif", 1000);
+    harness::Options options;
+    options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 1; };
+    options.close = [](HWND) { WinPostMsg(ViewerClient, WM_CLOSE, MPFROMLONG(0), MPFROMLONG(0)); };
+    const harness::Run run = RunProgram({"bildora", file}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_LT(run.closeMs, 1000);
+    ExpectTornDown();
+}
+
+TEST(ViewerWindow, SurfaceMessageBehindTheViewersCloseStartsNoDecoding)
+{
+    const std::string file = TwoImagesWithPause("late-surface.gif", 0);
+    harness::Options options;
+    options.closeWhen = [](const harness::Trace& trace, double) { return Fitted(trace); };
+    // The surface message is queued before the WM_QUIT that the close posts.
+    options.close = [](HWND) {
+        WinPostMsg(ViewerClient, WM_CLOSE, MPFROMLONG(0), MPFROMLONG(0));
+        WinPostMsg(ViewerClient, UM_CREATE_SURFACE, MPFROMLONG(0), MPFROMLONG(0));
+    };
+    const harness::Run run = RunProgram({"bildora", file}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(harness::Publishes(run.trace), 0);
+    EXPECT_LT(run.endMs, 200);
+    ExpectTornDown();
+}
+
+TEST(ViewerWindow, RepaintShowsThePublishedPicture)
+{
+    const std::string file = TwoImagesWithPause("repaint.gif", 0);
+    harness::Options options;
+    options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 2; };
+    DesktopPicture after;
+    options.beforeClose = [&] {
+        WinInvalidateRect(ViewerClient, nullptr, FALSE);
+        DosSleep(100);
+        DesktopCaptureWindow(ViewerClient, after);
+    };
+    const harness::Run run = RunProgram({"bildora", file}, options);
+    EXPECT_EQ(run.status, 0);
+    ASSERT_FALSE(run.trace.blits.empty());
+    // The repaint blits the same picture again: nothing changes.
+    EXPECT_TRUE(run.trace.blits.back().windowThread);
+    EXPECT_FALSE(run.trace.blits.back().changed);
+    ASSERT_EQ(after.width, 8);
+    EXPECT_EQ(after.At(7, 0), 0x0000FFu);
+}
+
+}  // namespace
