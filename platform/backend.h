@@ -12,8 +12,9 @@
 // run on the thread that owns the frame, with no platform lock held, so the
 // backend may call back into the platform (DesktopCaptureWindow,
 // WinInvalidateRect, DesktopPressClose, WinSetWindowPos). FramePelsChanged
-// and Wake may come from any thread and must only record and wake: the
-// backend presents on its own window thread, inside WaitEvents.
+// and Wake may come from any thread, possibly with the platform's lock held:
+// they must only record and wake, never call into the platform; the backend
+// presents on its own window thread, inside WaitEvents.
 //
 // Coordinates given to and read from the platform are in pels with the origin
 // at the lower-left corner of the screen; a backend with a top-left origin

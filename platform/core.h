@@ -1,0 +1,183 @@
+// The platform's own state, shared by its source files: one table per kind
+// of object, all guarded by one recursive lock. Window procedures, backend
+// notifications and blocking waits always run with the lock released.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/backend.h"
+#include "platform/desktop.h"
+#include "platform/pm.h"
+
+namespace platform {
+
+using Guard = std::unique_lock<std::recursive_mutex>;
+
+// Pel store limits: a window may be larger, but only this much of it keeps
+// pels (a 65535 x 65535 window must not take gigabytes).
+constexpr LONG MAX_STORE_SIDE = 8192;
+constexpr std::int64_t MAX_STORE_PELS = 32LL * 1024 * 1024;
+// The same bound for bitmaps (bytes of 8-bit pels).
+constexpr std::int64_t MAX_BITMAP_BYTES = 256LL * 1024 * 1024;
+
+struct Queue {
+    HMQ handle = NULLHANDLE;
+    std::thread::id thread;
+    std::deque<QMSG> messages;
+    std::condition_variable_any wake;
+    bool waiting = false;  // blocked in WinGetMsg
+};
+
+struct WindowClass {
+    PFNWP proc = nullptr;
+    ULONG style = 0;
+};
+
+struct Window {
+    HWND handle = NULLHANDLE;
+    HWND parent = NULLHANDLE;  // HWND_DESKTOP for top-level frames
+    std::vector<HWND> children;  // bottom of the z-order first
+    bool frame = false;
+    ULONG frameFlags = 0;
+    HWND client = NULLHANDLE;
+    std::string title;
+    std::string className;
+    PFNWP proc = nullptr;  // nullptr for frames: default processing
+    ULONG classStyle = 0;
+    ULONG id = 0;
+    LONG x = 0, y = 0, cx = 0, cy = 0;
+    bool visible = false;
+    bool destroying = false;
+    HMQ queue = NULLHANDLE;
+    std::thread::id thread;
+
+    // Update region as a bounding rectangle; empty when xLeft >= xRight.
+    RECTL update{0, 0, 0, 0};
+    std::uint64_t invalidations = 0;  // tells WinEndPaint whether paint came in between
+
+    // Own pels, 0x00RRGGBB, bottom row first; storeCx x storeCy of cx x cy.
+    LONG storeCx = 0, storeCy = 0;
+    std::vector<ULONG> pels;
+
+    HDC dc = NULLHANDLE;
+
+    bool NeedsPaint() const { return update.xLeft < update.xRight && update.yBottom < update.yTop; }
+};
+
+enum class DcKind { Window, Memory };
+
+struct DeviceContext {
+    HDC handle = NULLHANDLE;
+    DcKind kind = DcKind::Memory;
+    HWND window = NULLHANDLE;
+};
+
+struct Bitmap {
+    HBITMAP handle = NULLHANDLE;
+    LONG cx = 0, cy = 0;
+    LONG stride = 0;  // cx rounded up to 4; the padding bytes stay 0
+    std::vector<BYTE> pels;  // bottom row first
+    ULONG table[256] = {};  // 0x00RRGGBB shown by each pel value
+    std::uint64_t uses[256] = {};  // pels of each value
+    bool reserved[256] = {};  // held for the current logical colour table
+    HPS selectedIn = NULLHANDLE;
+};
+
+struct PresentationSpace {
+    HPS handle = NULLHANDLE;
+    HDC dc = NULLHANDLE;
+    bool memory = false;
+    HWND window = NULLHANDLE;  // window PS
+    HBITMAP bitmap = NULLHANDLE;  // memory PS
+    SIZEL page{0, 0};
+    bool cached = false;  // from WinBeginPaint(hwnd, NULLHANDLE, ...)
+
+    ULONG logTable[256] = {};
+    bool mapValid = false;  // pelFor matches logTable and the bitmap
+    BYTE pelFor[256] = {};
+    LONG colour = 0;
+    LONG backMix = BM_OVERPAINT;
+
+    // Between WinBeginPaint and WinEndPaint, drawing of the painting thread
+    // is clipped to the region being painted.
+    bool painting = false;
+    std::thread::id painter;
+    HWND paintWindow = NULLHANDLE;
+    RECTL paintClip{0, 0, 0, 0};
+    std::uint64_t paintSerial = 0;
+};
+
+struct State {
+    std::recursive_mutex lock;
+    std::condition_variable_any idleChanged;
+
+    // Backend, chosen before the first WinInitialize.
+    std::unique_ptr<Backend> backend;
+    LONG anchors = 0;
+
+    ULONG nextHandle = 0x100;
+    std::map<ULONG, std::unique_ptr<Queue>> queues;
+    std::map<std::string, WindowClass> classes;
+    std::map<ULONG, std::unique_ptr<Window>> windows;
+    std::vector<HWND> topLevel;  // bottom of the z-order first
+    std::map<ULONG, std::unique_ptr<DeviceContext>> dcs;
+    std::map<ULONG, std::unique_ptr<PresentationSpace>> spaces;
+    std::map<ULONG, std::unique_ptr<Bitmap>> bitmaps;
+
+    bool everHadQueue = false;
+    LONG liveThreads = 0;  // started by DosCreateThread and not ended
+
+    DesktopBlitObserver blitObserver;
+};
+
+// Never destroyed: threads that outlive main may still call in.
+State& S();
+
+ULONG NewHandle(State& s);
+Window* FindWindow(State& s, HWND hwnd);
+Queue* FindQueue(State& s, HMQ hmq);
+Queue* CurrentQueue(State& s);
+PresentationSpace* FindSpace(State& s, HPS hps);
+Bitmap* FindBitmap(State& s, HBITMAP hbm);
+Backend& CurrentBackend(State& s);
+
+// Top-level frame that holds the window (itself for a top-level frame).
+HWND TopLevelOf(State& s, HWND hwnd);
+// Window rectangle in screen coordinates.
+RECTL ScreenRect(State& s, const Window& w);
+// Shown, with every ancestor shown.
+bool IsShown(State& s, const Window& w);
+
+// Sizes the window's pel store to its size, keeping the pels that stay.
+void ResizeStore(Window& w);
+// Draws a frame's title bar into its pels (no-op without FCF_TITLEBAR).
+void DrawFrameDecoration(State& s, Window& w);
+LONG TitleBarHeight(State& s);
+
+// Adds the rectangle (window coordinates; nullptr: all) to the update region.
+void InvalidateWindow(State& s, Window& w, const RECTL* rect, bool children);
+// Forgets the window's PS objects (called while the window is destroyed).
+void DropWindowGraphics(State& s, HWND hwnd);
+// Wakes the thread of the queue (and the backend's native wait).
+void WakeQueue(State& s, Queue& q);
+void NotifyIdleChanged(State& s);
+// A posted message or a shown window needing paint waits for the queue.
+bool QueueHasWork(State& s, const Queue& q);
+
+// Composes the window with its visible children into dst (bottom row first,
+// dstCx x dstCy), the window's lower-left corner at (ox, oy) of dst.
+void ComposeWindow(State& s, const Window& w, ULONG* dst, LONG dstCx, LONG dstCy, LONG ox, LONG oy,
+                   const RECTL& clip);
+
+// Loads an icon for the frame id; false without one.
+bool LoadFrameIcon(ULONG id, IconImage& out);
+
+}  // namespace platform

@@ -1,0 +1,266 @@
+// The headless desktop (an in-memory screen) and the automation API.
+#include <chrono>
+
+#include "platform/core.h"
+
+// The icon reader lives in its own file; a program built without it simply
+// shows frames without icons.
+bool ReadColourIcon(const BYTE* data, std::size_t size, IconImage& out) __attribute__((weak));
+
+namespace platform {
+
+namespace {
+
+// The in-memory screen: the platform composes pictures from the windows'
+// own pels whenever they are asked for, so the backend has nothing to mirror.
+class HeadlessDesktop : public Backend {
+public:
+    HeadlessDesktop(LONG cx, LONG cy) : size_{cx, cy} {}
+    bool Open() override { return true; }
+    void Close() override {}
+    SIZEL ScreenSize() const override { return size_; }
+    LONG TitleBarHeight() const override { return DESKTOP_TITLEBAR_HEIGHT; }
+    void FrameCreated(HWND) override {}
+    void FrameDestroyed(HWND) override {}
+    void FrameChanged(HWND) override {}
+    void FramePelsChanged(HWND) override {}
+
+private:
+    SIZEL size_;
+};
+
+bool IdleLocked(State& s)
+{
+    if (!s.everHadQueue || s.liveThreads > 0)
+        return false;
+    for (auto& [h, q] : s.queues)
+        if (!q->waiting || QueueHasWork(s, *q))
+            return false;
+    return true;
+}
+
+void ToPicture(const ULONG* pels, LONG cx, LONG cy, DesktopPicture& out)
+{
+    out.width = cx;
+    out.height = cy;
+    out.rgb.resize(std::size_t(cx) * std::size_t(cy) * 3);
+    std::uint8_t* d = out.rgb.data();
+    for (LONG row = cy - 1; row >= 0; row--) {
+        const ULONG* p = pels + std::size_t(row) * std::size_t(cx);
+        for (LONG x = 0; x < cx; x++) {
+            *d++ = std::uint8_t(p[x] >> 16);
+            *d++ = std::uint8_t(p[x] >> 8);
+            *d++ = std::uint8_t(p[x]);
+        }
+    }
+}
+
+}  // namespace
+
+Backend& CurrentBackend(State& s)
+{
+    if (s.backend == nullptr)
+        s.backend = std::make_unique<HeadlessDesktop>(DESKTOP_DEFAULT_CX, DESKTOP_DEFAULT_CY);
+    return *s.backend;
+}
+
+bool LoadFrameIcon(ULONG id, IconImage& out)
+{
+    if (ReadColourIcon == nullptr)
+        return false;
+    PVOID data = nullptr;
+    ULONG size = 0;
+    if (DosGetResource(NULLHANDLE, RT_POINTER, id, &data) != NO_ERROR ||
+        DosQueryResourceSize(NULLHANDLE, RT_POINTER, id, &size) != NO_ERROR)
+        return false;
+    return ReadColourIcon(static_cast<const BYTE*>(data), size, out);
+}
+
+}  // namespace platform
+
+using namespace platform;
+
+bool PlatformUseHeadlessDesktop(LONG cx, LONG cy)
+{
+    if (cx <= 0 || cy <= 0)
+        return false;
+    return PlatformSetBackend(std::make_unique<HeadlessDesktop>(cx, cy));
+}
+
+bool PlatformSetBackend(std::unique_ptr<Backend> backend)
+{
+    State& s = S();
+    Guard g(s.lock);
+    if (s.anchors > 0 || backend == nullptr)
+        return false;
+    s.backend = std::move(backend);
+    return true;
+}
+
+ULONG DesktopPicture::At(LONG x, LONG y) const
+{
+    if (x < 0 || y < 0 || x >= width || y >= height)
+        return 0;
+    const std::uint8_t* p = &rgb[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3];
+    return (ULONG(p[0]) << 16) | (ULONG(p[1]) << 8) | ULONG(p[2]);
+}
+
+bool DesktopCaptureWindow(HWND hwnd, DesktopPicture& out)
+{
+    State& s = S();
+    Guard g(s.lock);
+    Window* w = FindWindow(s, hwnd);
+    if (w == nullptr)
+        return false;
+    const LONG cx = w->storeCx, cy = w->storeCy;
+    std::vector<ULONG> pels(std::size_t(cx) * std::size_t(cy), DESKTOP_WINDOW_BACKGROUND);
+    ComposeWindow(s, *w, pels.data(), cx, cy, 0, 0, RECTL{0, 0, cx, cy});
+    ToPicture(pels.data(), cx, cy, out);
+    return true;
+}
+
+bool DesktopCaptureScreen(DesktopPicture& out)
+{
+    State& s = S();
+    Guard g(s.lock);
+    const SIZEL size = CurrentBackend(s).ScreenSize();
+    std::vector<ULONG> pels(std::size_t(size.cx) * std::size_t(size.cy), DESKTOP_SCREEN_BACKGROUND);
+    for (HWND h : s.topLevel) {
+        const Window* w = FindWindow(s, h);
+        if (w != nullptr && w->visible)
+            ComposeWindow(s, *w, pels.data(), size.cx, size.cy, w->x, w->y, RECTL{0, 0, size.cx, size.cy});
+    }
+    ToPicture(pels.data(), size.cx, size.cy, out);
+    return true;
+}
+
+bool DesktopWindowRect(HWND hwnd, RECTL& out)
+{
+    State& s = S();
+    Guard g(s.lock);
+    Window* w = FindWindow(s, hwnd);
+    if (w == nullptr)
+        return false;
+    out = ScreenRect(s, *w);
+    return true;
+}
+
+bool DesktopWindowVisible(HWND hwnd)
+{
+    return WinIsWindowVisible(hwnd) != FALSE;
+}
+
+std::string DesktopWindowTitle(HWND hwnd)
+{
+    State& s = S();
+    Guard g(s.lock);
+    Window* w = FindWindow(s, hwnd);
+    return w != nullptr ? w->title : std::string();
+}
+
+std::string DesktopWindowClass(HWND hwnd)
+{
+    State& s = S();
+    Guard g(s.lock);
+    Window* w = FindWindow(s, hwnd);
+    return w != nullptr ? w->className : std::string();
+}
+
+ULONG DesktopWindowId(HWND hwnd)
+{
+    State& s = S();
+    Guard g(s.lock);
+    Window* w = FindWindow(s, hwnd);
+    return w != nullptr ? w->id : 0;
+}
+
+ULONG DesktopFrameFlags(HWND hwnd)
+{
+    State& s = S();
+    Guard g(s.lock);
+    Window* w = FindWindow(s, hwnd);
+    return w != nullptr && w->frame ? w->frameFlags : 0;
+}
+
+std::vector<HWND> DesktopFrames()
+{
+    State& s = S();
+    Guard g(s.lock);
+    std::vector<HWND> out;
+    for (HWND h : s.topLevel)
+        if (FindWindow(s, h) != nullptr)
+            out.push_back(h);
+    return out;
+}
+
+HWND DesktopFrameClient(HWND frame)
+{
+    State& s = S();
+    Guard g(s.lock);
+    Window* w = FindWindow(s, frame);
+    return w != nullptr && w->frame && FindWindow(s, w->client) != nullptr ? w->client : NULLHANDLE;
+}
+
+std::vector<HWND> DesktopChildren(HWND hwnd)
+{
+    State& s = S();
+    Guard g(s.lock);
+    std::vector<HWND> out;
+    if (Window* w = FindWindow(s, hwnd))
+        for (HWND h : w->children)
+            if (FindWindow(s, h) != nullptr)
+                out.push_back(h);
+    return out;
+}
+
+bool DesktopFrameIcon(HWND frame, IconImage& out)
+{
+    ULONG id = 0;
+    {
+        State& s = S();
+        Guard g(s.lock);
+        Window* w = FindWindow(s, frame);
+        if (w == nullptr || !w->frame || (w->frameFlags & FCF_ICON) == 0)
+            return false;
+        id = w->id;
+    }
+    return LoadFrameIcon(id, out);
+}
+
+bool DesktopPressClose(HWND frame)
+{
+    {
+        State& s = S();
+        Guard g(s.lock);
+        Window* w = FindWindow(s, frame);
+        if (w == nullptr || !w->frame || (w->frameFlags & FCF_SYSMENU) == 0)
+            return false;
+    }
+    return WinPostMsg(frame, WM_SYSCOMMAND, MPFROMLONG(LONG(SC_CLOSE)), MPFROMLONG(0)) != FALSE;
+}
+
+void DesktopBlit::Copy(DesktopPicture& out) const
+{
+    ToPicture(pels, width, height, out);
+}
+
+void DesktopSetBlitObserver(DesktopBlitObserver observer)
+{
+    State& s = S();
+    Guard g(s.lock);
+    s.blitObserver = std::move(observer);
+}
+
+bool DesktopIsIdle()
+{
+    State& s = S();
+    Guard g(s.lock);
+    return IdleLocked(s);
+}
+
+bool DesktopWaitIdle(ULONG timeoutMs)
+{
+    State& s = S();
+    Guard g(s.lock);
+    return s.idleChanged.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return IdleLocked(s); });
+}

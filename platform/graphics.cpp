@@ -1,0 +1,829 @@
+// Graphics: device contexts, presentation spaces, the paint cycle's PS,
+// 8-bit bitmaps with their colour tables, pels and blits.
+//
+// Colour fidelity. The old 8-bit display had one palette of 256 pel colours;
+// here every bitmap owns its 256-entry table and counts the pels of each
+// value. Loading a logical colour table maps each of its colours to an entry
+// that already shows it, else to an unused entry (lowest first), and holds
+// those entries until the next load. Only when the new colours and the ones
+// the pels show exceed 256 are the least-used old entries given up: their
+// pels move to the nearest colour left, and the entries take the new colours.
+// Drawing an RGB colour (a capture from a window, an erase) takes an entry
+// showing it, else an unused entry from the top of the table, else the
+// nearest. So pels never change colour as a side effect, and every colour is
+// exact while at most 256 are in play.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/core.h"
+
+namespace platform {
+
+namespace {
+
+// The default logical colour table: the 16 classic colours, then black.
+constexpr ULONG DEFAULT_COLOURS[16] = {0xFFFFFF, 0x0000FF, 0xFF0000, 0xFF00FF, 0x00FF00, 0x00FFFF,
+                                       0xFFFF00, 0x000000, 0x808080, 0x000080, 0x800000, 0x800080,
+                                       0x008000, 0x008080, 0x808000, 0xCCCCCC};
+
+void ResetLogTable(PresentationSpace& ps)
+{
+    std::fill(std::begin(ps.logTable), std::end(ps.logTable), 0u);
+    std::copy(std::begin(DEFAULT_COLOURS), std::end(DEFAULT_COLOURS), ps.logTable);
+    ps.mapValid = false;
+}
+
+LONG Distance(ULONG a, ULONG b)
+{
+    const LONG dr = LONG((a >> 16) & 0xFF) - LONG((b >> 16) & 0xFF);
+    const LONG dg = LONG((a >> 8) & 0xFF) - LONG((b >> 8) & 0xFF);
+    const LONG db = LONG(a & 0xFF) - LONG(b & 0xFF);
+    return dr * dr + dg * dg + db * db;
+}
+
+bool Live(const Bitmap& b, int e)
+{
+    return b.uses[e] > 0 || b.reserved[e];
+}
+
+int NearestLive(const Bitmap& b, ULONG rgb, const bool* excluded = nullptr)
+{
+    int best = -1;
+    LONG bestDistance = 0;
+    for (int e = 0; e < 256; e++) {
+        if (!Live(b, e) || (excluded != nullptr && excluded[e]))
+            continue;
+        const LONG d = Distance(b.table[e], rgb);
+        if (best < 0 || d < bestDistance) {
+            best = e;
+            bestDistance = d;
+        }
+    }
+    return best < 0 ? 0 : best;
+}
+
+// The entry that shows rgb when it is drawn as an RGB colour.
+BYTE EntryForRgb(Bitmap& b, ULONG rgb)
+{
+    for (int e = 0; e < 256; e++)
+        if (Live(b, e) && b.table[e] == rgb)
+            return BYTE(e);
+    for (int e = 0; e < 256; e++)
+        if (!Live(b, e) && b.table[e] == rgb)
+            return BYTE(e);
+    for (int e = 255; e >= 0; e--)
+        if (!Live(b, e)) {
+            b.table[e] = rgb;
+            return BYTE(e);
+        }
+    return BYTE(NearestLive(b, rgb));
+}
+
+// Memoises EntryForRgb over one drawing operation. The caller counts each
+// pel it writes at once, so an entry handed out is live from then on.
+class RgbToPel {
+public:
+    explicit RgbToPel(Bitmap& b) : b_(b) {}
+    BYTE operator()(ULONG rgb)
+    {
+        if (rgb == lastRgb_ && haveLast_)
+            return lastPel_;
+        auto it = cache_.find(rgb);
+        const BYTE pel = it != cache_.end() ? it->second : (cache_[rgb] = EntryForRgb(b_, rgb));
+        lastRgb_ = rgb;
+        lastPel_ = pel;
+        haveLast_ = true;
+        return pel;
+    }
+
+private:
+    Bitmap& b_;
+    std::unordered_map<ULONG, BYTE> cache_;
+    ULONG lastRgb_ = 0;
+    BYTE lastPel_ = 0;
+    bool haveLast_ = false;
+};
+
+void Recount(Bitmap& b)
+{
+    std::uint64_t counts[4][256] = {};
+    for (LONG row = 0; row < b.cy; row++) {
+        const BYTE* p = &b.pels[std::size_t(row) * std::size_t(b.stride)];
+        LONG x = 0;
+        for (; x + 4 <= b.cx; x += 4) {
+            counts[0][p[x]]++;
+            counts[1][p[x + 1]]++;
+            counts[2][p[x + 2]]++;
+            counts[3][p[x + 3]]++;
+        }
+        for (; x < b.cx; x++)
+            counts[0][p[x]]++;
+    }
+    for (int e = 0; e < 256; e++)
+        b.uses[e] = counts[0][e] + counts[1][e] + counts[2][e] + counts[3][e];
+}
+
+// Maps the PS's logical colour table into the bitmap (see the top of the file).
+void LoadLogTable(PresentationSpace& ps, Bitmap& b)
+{
+    std::fill(std::begin(b.reserved), std::end(b.reserved), false);
+    std::array<int, 256> entryOf;  // per logical index
+    entryOf.fill(-1);
+    std::vector<int> pending;  // logical indices still without an entry
+
+    auto assignSame = [&](int i) {
+        for (int j = 0; j < i; j++)
+            if (ps.logTable[j] == ps.logTable[i] && entryOf[j] >= 0) {
+                entryOf[i] = entryOf[j];
+                return true;
+            }
+        return false;
+    };
+    // Colours the pels already show keep their entries.
+    for (int i = 0; i < 256; i++) {
+        if (assignSame(i))
+            continue;
+        for (int e = 0; e < 256; e++)
+            if (b.uses[e] > 0 && b.table[e] == ps.logTable[i] && !b.reserved[e]) {
+                entryOf[i] = e;
+                b.reserved[e] = true;
+                break;
+            }
+        if (entryOf[i] < 0)
+            pending.push_back(i);
+    }
+    // Then unused entries, one that shows the colour first, else the lowest.
+    std::vector<int> left;
+    for (int i : pending) {
+        if (assignSame(i))
+            continue;
+        int found = -1;
+        for (int e = 0; e < 256 && found < 0; e++)
+            if (!Live(b, e) && b.table[e] == ps.logTable[i])
+                found = e;
+        for (int e = 0; e < 256 && found < 0; e++)
+            if (!Live(b, e))
+                found = e;
+        if (found < 0) {
+            left.push_back(i);
+            continue;
+        }
+        b.table[found] = ps.logTable[i];
+        b.reserved[found] = true;
+        entryOf[i] = found;
+    }
+    if (!left.empty()) {
+        // More than 256 colours in play. Entries that show the same colour
+        // merge first; then the least-used old entries are given up.
+        BYTE remap[256];
+        for (int e = 0; e < 256; e++)
+            remap[e] = BYTE(e);
+        bool freed[256] = {};
+        for (int e = 0; e < 256; e++) {
+            if (b.uses[e] == 0 || b.reserved[e])
+                continue;
+            for (int f = 0; f < e; f++)
+                if (Live(b, f) && !freed[f] && b.table[f] == b.table[e]) {
+                    remap[e] = BYTE(f);
+                    freed[e] = true;
+                    break;
+                }
+        }
+        std::vector<int> victims;
+        for (int e = 0; e < 256; e++)
+            if (freed[e])
+                victims.push_back(e);
+        std::vector<int> candidates;
+        for (int e = 0; e < 256; e++)
+            if (b.uses[e] > 0 && !b.reserved[e] && !freed[e])
+                candidates.push_back(e);
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [&](int a, int c) { return b.uses[a] < b.uses[c]; });
+        bool evicted[256] = {};
+        for (std::size_t k = 0; victims.size() < left.size() && k < candidates.size(); k++) {
+            victims.push_back(candidates[k]);
+            evicted[candidates[k]] = true;
+        }
+        // Evicted pels take the nearest colour among the entries that stay:
+        // old ones kept and the new table's.
+        ULONG evictedColour[256];
+        for (int e = 0; e < 256; e++)
+            evictedColour[e] = b.table[e];
+        std::size_t v = 0;
+        for (int i : left) {
+            if (assignSame(i))
+                continue;
+            if (v == victims.size())
+                break;
+            const int e = victims[v++];
+            b.table[e] = ps.logTable[i];
+            b.reserved[e] = true;
+            entryOf[i] = e;
+        }
+        auto stays = [&](int f) { return b.reserved[f] || (b.uses[f] > 0 && !evicted[f] && !freed[f]); };
+        for (int e = 0; e < 256; e++) {
+            if (!evicted[e])
+                continue;
+            int best = -1;
+            LONG bestDistance = 0;
+            for (int f = 0; f < 256; f++) {
+                if (!stays(f))
+                    continue;
+                const LONG d = Distance(b.table[f], evictedColour[e]);
+                if (best < 0 || d < bestDistance) {
+                    best = f;
+                    bestDistance = d;
+                }
+            }
+            remap[e] = BYTE(best < 0 ? 0 : best);
+        }
+        // A merged entry follows its twin when the twin was given up too.
+        for (int e = 0; e < 256; e++)
+            if (freed[e] && evicted[remap[e]])
+                remap[e] = remap[remap[e]];
+        for (LONG row = 0; row < b.cy; row++) {
+            BYTE* p = &b.pels[std::size_t(row) * std::size_t(b.stride)];
+            for (LONG x = 0; x < b.cx; x++)
+                p[x] = remap[p[x]];
+        }
+        Recount(b);
+    }
+    for (int i = 0; i < 256; i++)
+        ps.pelFor[i] = BYTE(entryOf[i] < 0 ? NearestLive(b, ps.logTable[i]) : entryOf[i]);
+    ps.mapValid = true;
+}
+
+// A drawing surface: a window's own pels or a bitmap's.
+struct Surface {
+    Window* window = nullptr;
+    Bitmap* bitmap = nullptr;
+    RECTL clip{0, 0, 0, 0};  // where drawing lands
+};
+
+RECTL IntersectRect(const RECTL& a, const RECTL& b)
+{
+    return RECTL{std::max(a.xLeft, b.xLeft), std::max(a.yBottom, b.yBottom), std::min(a.xRight, b.xRight),
+                 std::min(a.yTop, b.yTop)};
+}
+
+bool SurfaceOf(State& s, PresentationSpace& ps, Surface& out)
+{
+    if (ps.memory) {
+        out.bitmap = FindBitmap(s, ps.bitmap);
+        if (out.bitmap == nullptr)
+            return false;
+        out.clip = RECTL{0, 0, out.bitmap->cx, out.bitmap->cy};
+        return true;
+    }
+    out.window = FindWindow(s, ps.window);
+    if (out.window == nullptr)
+        return false;
+    out.clip = RECTL{0, 0, std::min(out.window->cx, out.window->storeCx), std::min(out.window->cy, out.window->storeCy)};
+    if (ps.painting && ps.painter == std::this_thread::get_id() && ps.paintWindow == ps.window)
+        out.clip = IntersectRect(out.clip, ps.paintClip);
+    return true;
+}
+
+}  // namespace
+
+// One clipping routine for every blit: a cx x cy block from (sx, sy) of the
+// source to (dx, dy) of the target, cut to both surfaces.
+struct BlitRect {
+    std::int64_t dx, dy, sx, sy, cx, cy;
+};
+
+static bool ClipBlit(BlitRect& r, const RECTL& target, const RECTL& source)
+{
+    auto cut = [](std::int64_t& d, std::int64_t& sPos, std::int64_t& size, std::int64_t dLow, std::int64_t dHigh,
+                  std::int64_t sLow, std::int64_t sHigh) {
+        if (d < dLow) {
+            size -= dLow - d;
+            sPos += dLow - d;
+            d = dLow;
+        }
+        if (sPos < sLow) {
+            size -= sLow - sPos;
+            d += sLow - sPos;
+            sPos = sLow;
+        }
+        size = std::min({size, dHigh - d, sHigh - sPos});
+    };
+    cut(r.dx, r.sx, r.cx, target.xLeft, target.xRight, source.xLeft, source.xRight);
+    cut(r.dy, r.sy, r.cy, target.yBottom, target.yTop, source.yBottom, source.yTop);
+    return r.cx > 0 && r.cy > 0;
+}
+
+void DropWindowGraphics(State& s, HWND hwnd)
+{
+    for (auto it = s.spaces.begin(); it != s.spaces.end();) {
+        if (!it->second->memory && it->second->window == hwnd)
+            it = s.spaces.erase(it);
+        else
+            ++it;
+    }
+    for (auto it = s.dcs.begin(); it != s.dcs.end();) {
+        if (it->second->kind == DcKind::Window && it->second->window == hwnd)
+            it = s.dcs.erase(it);
+        else
+            ++it;
+    }
+}
+
+void ComposeWindow(State& s, const Window& w, ULONG* dst, LONG dstCx, LONG dstCy, LONG ox, LONG oy,
+                   const RECTL& clipIn)
+{
+    const RECTL clip = IntersectRect(IntersectRect(clipIn, RECTL{0, 0, dstCx, dstCy}),
+                                     RECTL{ox, oy, LONG(std::int64_t(ox) + w.cx), LONG(std::int64_t(oy) + w.cy)});
+    if (clip.xLeft >= clip.xRight || clip.yBottom >= clip.yTop)
+        return;
+    for (LONG y = clip.yBottom; y < clip.yTop; y++) {
+        ULONG* row = dst + std::size_t(y) * std::size_t(dstCx);
+        const LONG wy = y - oy;
+        for (LONG x = clip.xLeft; x < clip.xRight; x++) {
+            const LONG wx = x - ox;
+            row[x] = wx < w.storeCx && wy < w.storeCy ? w.pels[std::size_t(wy) * std::size_t(w.storeCx) + std::size_t(wx)]
+                                                      : DESKTOP_WINDOW_BACKGROUND;
+        }
+    }
+    for (HWND h : w.children) {
+        const Window* c = FindWindow(s, h);
+        if (c != nullptr && c->visible)
+            ComposeWindow(s, *c, dst, dstCx, dstCy, LONG(std::int64_t(ox) + c->x), LONG(std::int64_t(oy) + c->y), clip);
+    }
+}
+
+}  // namespace platform
+
+using namespace platform;
+
+static void NotifyPels(Guard& g, State& s, HWND window)
+{
+    const HWND top = TopLevelOf(s, window);
+    Backend& b = CurrentBackend(s);
+    g.unlock();
+    if (top != NULLHANDLE)
+        b.FramePelsChanged(top);
+}
+
+// ---------------------------------------------------------------- paint cycle
+
+HPS WinBeginPaint(HWND hwnd, HPS hps, PRECTL prclPaint)
+{
+    State& s = S();
+    Guard g(s.lock);
+    Window* w = FindWindow(s, hwnd);
+    if (w == nullptr)
+        return NULLHANDLE;
+    PresentationSpace* ps = hps != NULLHANDLE ? FindSpace(s, hps) : nullptr;
+    if (hps != NULLHANDLE && ps == nullptr)
+        return NULLHANDLE;
+    if (ps == nullptr) {
+        auto cached = std::make_unique<PresentationSpace>();
+        cached->handle = NewHandle(s);
+        cached->window = hwnd;
+        cached->cached = true;
+        ResetLogTable(*cached);
+        ps = cached.get();
+        s.spaces[cached->handle] = std::move(cached);
+    }
+    ps->painting = true;
+    ps->painter = std::this_thread::get_id();
+    ps->paintWindow = hwnd;
+    ps->paintClip = w->update;
+    ps->paintSerial = w->invalidations;
+    if (prclPaint != nullptr)
+        *prclPaint = w->update;
+    return ps->handle;
+}
+
+BOOL WinEndPaint(HPS hps)
+{
+    State& s = S();
+    Guard g(s.lock);
+    PresentationSpace* ps = FindSpace(s, hps);
+    if (ps == nullptr || !ps->painting)
+        return FALSE;
+    const HWND hwnd = ps->paintWindow;
+    // Validated unless it was invalidated again while it painted.
+    if (Window* w = FindWindow(s, hwnd); w != nullptr && w->invalidations == ps->paintSerial)
+        w->update = RECTL{0, 0, 0, 0};
+    ps->painting = false;
+    ps->paintWindow = NULLHANDLE;
+    if (ps->cached)
+        s.spaces.erase(hps);
+    NotifyIdleChanged(s);
+    NotifyPels(g, s, hwnd);
+    return TRUE;
+}
+
+HDC WinOpenWindowDC(HWND hwnd)
+{
+    State& s = S();
+    Guard g(s.lock);
+    Window* w = FindWindow(s, hwnd);
+    if (w == nullptr)
+        return NULLHANDLE;
+    if (s.dcs.count(w->dc) == 0) {
+        auto dc = std::make_unique<DeviceContext>();
+        dc->handle = NewHandle(s);
+        dc->kind = DcKind::Window;
+        dc->window = hwnd;
+        w->dc = dc->handle;
+        s.dcs[dc->handle] = std::move(dc);
+    }
+    return w->dc;
+}
+
+static BOOL ReleaseSpace(HPS hps)
+{
+    State& s = S();
+    Guard g(s.lock);
+    PresentationSpace* ps = FindSpace(s, hps);
+    if (ps == nullptr)
+        return FALSE;
+    if (Bitmap* b = FindBitmap(s, ps->bitmap)) {
+        b->selectedIn = NULLHANDLE;
+        std::fill(std::begin(b->reserved), std::end(b->reserved), false);
+    }
+    s.spaces.erase(hps);
+    return TRUE;
+}
+
+BOOL WinReleasePS(HPS hps)
+{
+    return ReleaseSpace(hps);
+}
+
+// ---------------------------------------------------------------- device contexts and spaces
+
+HDC DevOpenDC(HAB, LONG lType, PCSZ, LONG, DEVOPENDATA, HDC)
+{
+    if (lType != OD_MEMORY)
+        return NULLHANDLE;
+    State& s = S();
+    Guard g(s.lock);
+    auto dc = std::make_unique<DeviceContext>();
+    dc->handle = NewHandle(s);
+    dc->kind = DcKind::Memory;
+    const HDC h = dc->handle;
+    s.dcs[h] = std::move(dc);
+    return h;
+}
+
+HMODULE DevCloseDC(HDC hdc)
+{
+    State& s = S();
+    Guard g(s.lock);
+    auto it = s.dcs.find(hdc);
+    if (it == s.dcs.end() || it->second->kind != DcKind::Memory)
+        return 0;
+    s.dcs.erase(it);
+    return 1;
+}
+
+HPS GpiCreatePS(HAB, HDC hdc, PSIZEL psizlSize, ULONG)
+{
+    State& s = S();
+    Guard g(s.lock);
+    auto it = s.dcs.find(hdc);
+    if (it == s.dcs.end())
+        return NULLHANDLE;
+    auto ps = std::make_unique<PresentationSpace>();
+    ps->handle = NewHandle(s);
+    ps->dc = hdc;
+    ps->memory = it->second->kind == DcKind::Memory;
+    ps->window = it->second->window;
+    if (psizlSize != nullptr)
+        ps->page = *psizlSize;
+    ResetLogTable(*ps);
+    const HPS h = ps->handle;
+    s.spaces[h] = std::move(ps);
+    return h;
+}
+
+BOOL GpiDestroyPS(HPS hps)
+{
+    return ReleaseSpace(hps);
+}
+
+BOOL GpiErase(HPS hps)
+{
+    State& s = S();
+    Guard g(s.lock);
+    PresentationSpace* ps = FindSpace(s, hps);
+    Surface surface;
+    if (ps == nullptr || !SurfaceOf(s, *ps, surface))
+        return ps != nullptr ? TRUE : FALSE;
+    const RECTL c = surface.clip;
+    if (surface.window != nullptr) {
+        Window& w = *surface.window;
+        for (LONG y = c.yBottom; y < c.yTop; y++)
+            std::fill(&w.pels[std::size_t(y) * std::size_t(w.storeCx) + std::size_t(c.xLeft)],
+                      &w.pels[std::size_t(y) * std::size_t(w.storeCx) + std::size_t(c.xRight)], DESKTOP_WINDOW_BACKGROUND);
+        NotifyPels(g, s, w.handle);
+        return TRUE;
+    }
+    Bitmap& b = *surface.bitmap;
+    std::fill(std::begin(b.uses), std::end(b.uses), 0u);
+    const BYTE pel = EntryForRgb(b, DESKTOP_WINDOW_BACKGROUND);
+    for (LONG y = 0; y < b.cy; y++)
+        std::memset(&b.pels[std::size_t(y) * std::size_t(b.stride)], pel, std::size_t(b.cx));
+    Recount(b);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- bitmaps
+
+static bool EightBit(const BITMAPINFOHEADER2& h)
+{
+    return h.cBitCount == 8 && h.cPlanes == 1;
+}
+
+static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
+{
+    if (start < 0 || scans < 0)
+        return GPI_ALTERROR;
+    const LONG n = start >= b.cy ? 0 : std::min(scans, b.cy - start);
+    if (buffer == nullptr || n == 0)
+        return n;
+    const bool whole = n == b.cy;
+    for (LONG row = 0; row < n; row++) {
+        BYTE* dst = &b.pels[std::size_t(start + row) * std::size_t(b.stride)];
+        const BYTE* src = buffer + std::size_t(row) * std::size_t(b.stride);
+        if (!whole)
+            for (LONG x = 0; x < b.cx; x++) {
+                b.uses[dst[x]]--;
+                b.uses[src[x]]++;
+            }
+        std::memcpy(dst, src, std::size_t(b.cx));
+    }
+    if (whole)
+        Recount(b);
+    return n;
+}
+
+HBITMAP GpiCreateBitmap(HPS, const BITMAPINFOHEADER2* pbmpNew, ULONG flOptions, const BYTE* pbInitData,
+                        const BITMAPINFO2*)
+{
+    if (pbmpNew == nullptr || !EightBit(*pbmpNew))
+        return NULLHANDLE;
+    const std::int64_t stride = (std::int64_t(pbmpNew->cx) + 3) & ~std::int64_t(3);
+    if (pbmpNew->cx > ULONG(MAX_STORE_SIDE * 8) || pbmpNew->cy > ULONG(MAX_STORE_SIDE * 8) ||
+        stride * std::int64_t(pbmpNew->cy) > MAX_BITMAP_BYTES)
+        return NULLHANDLE;
+    State& s = S();
+    Guard g(s.lock);
+    auto b = std::make_unique<Bitmap>();
+    b->handle = NewHandle(s);
+    b->cx = LONG(pbmpNew->cx);
+    b->cy = LONG(pbmpNew->cy);
+    b->stride = LONG(stride);
+    b->pels.assign(std::size_t(stride) * std::size_t(b->cy), 0);
+    b->uses[0] = std::uint64_t(b->cx) * std::uint64_t(b->cy);
+    if ((flOptions & CBM_INIT) != 0 && pbInitData != nullptr)
+        SetBits(*b, 0, b->cy, pbInitData);
+    const HBITMAP h = b->handle;
+    s.bitmaps[h] = std::move(b);
+    return h;
+}
+
+HBITMAP GpiSetBitmap(HPS hps, HBITMAP hbm)
+{
+    State& s = S();
+    Guard g(s.lock);
+    PresentationSpace* ps = FindSpace(s, hps);
+    if (ps == nullptr || !ps->memory)
+        return HBM_ERROR;
+    Bitmap* next = nullptr;
+    if (hbm != NULLHANDLE) {
+        next = FindBitmap(s, hbm);
+        if (next == nullptr || (next->selectedIn != NULLHANDLE && next->selectedIn != hps))
+            return HBM_ERROR;
+    }
+    const HBITMAP old = ps->bitmap;
+    if (Bitmap* prev = FindBitmap(s, old)) {
+        prev->selectedIn = NULLHANDLE;
+        std::fill(std::begin(prev->reserved), std::end(prev->reserved), false);
+    }
+    ps->bitmap = hbm;
+    ps->mapValid = false;
+    if (next != nullptr)
+        next->selectedIn = hps;
+    return old;
+}
+
+BOOL GpiDeleteBitmap(HBITMAP hbm)
+{
+    State& s = S();
+    Guard g(s.lock);
+    Bitmap* b = FindBitmap(s, hbm);
+    if (b == nullptr || b->selectedIn != NULLHANDLE)
+        return FALSE;
+    s.bitmaps.erase(hbm);
+    return TRUE;
+}
+
+static Bitmap* TransferBitmap(State& s, HPS hps, const BITMAPINFO2* info)
+{
+    PresentationSpace* ps = FindSpace(s, hps);
+    if (ps == nullptr || !ps->memory || info == nullptr || !EightBit(info->header))
+        return nullptr;
+    return FindBitmap(s, ps->bitmap);
+}
+
+LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, BITMAPINFO2* pbmiInfoTable)
+{
+    State& s = S();
+    Guard g(s.lock);
+    Bitmap* b = TransferBitmap(s, hps, pbmiInfoTable);
+    if (b == nullptr || lScanStart < 0 || lScans < 0)
+        return GPI_ALTERROR;
+    const LONG n = lScanStart >= b->cy ? 0 : std::min(lScans, b->cy - lScanStart);
+    if (pbBuffer != nullptr && n > 0)
+        std::memcpy(pbBuffer, &b->pels[std::size_t(lScanStart) * std::size_t(b->stride)],
+                    std::size_t(n) * std::size_t(b->stride));
+    // The table lies behind the 64-byte header, whatever argbColor's bound says.
+    BYTE* table = reinterpret_cast<BYTE*>(pbmiInfoTable) + BITMAPINFO2_COLOURS_OFFSET;
+    for (int e = 0; e < 256; e++) {
+        const RGB2 entry{BYTE(b->table[e]), BYTE(b->table[e] >> 8), BYTE(b->table[e] >> 16), 0};
+        std::memcpy(table + 4 * e, &entry, 4);
+    }
+    return n;
+}
+
+LONG GpiSetBitmapBits(HPS hps, LONG lScanStart, LONG lScans, const BYTE* pbBuffer, const BITMAPINFO2* pbmiInfoTable)
+{
+    State& s = S();
+    Guard g(s.lock);
+    // The bytes are the bitmap's own pel values; its table is not replaced.
+    Bitmap* b = TransferBitmap(s, hps, pbmiInfoTable);
+    if (b == nullptr)
+        return GPI_ALTERROR;
+    return SetBits(*b, lScanStart, lScans, pbBuffer);
+}
+
+// ---------------------------------------------------------------- colour and pels
+
+BOOL GpiCreateLogColorTable(HPS hps, ULONG flOptions, LONG lFormat, LONG lStart, LONG lCount, const LONG* alTable)
+{
+    State& s = S();
+    Guard g(s.lock);
+    PresentationSpace* ps = FindSpace(s, hps);
+    if (ps == nullptr || lFormat != LCOLF_CONSECRGB || lStart < 0 || lCount < 0 || lStart > 256 ||
+        lCount > 256 - lStart || (lCount > 0 && alTable == nullptr))
+        return FALSE;
+    if ((flOptions & LCOL_RESET) != 0)
+        ResetLogTable(*ps);
+    for (LONG i = 0; i < lCount; i++)
+        ps->logTable[lStart + i] = ULONG(alTable[i]) & 0x00FFFFFFu;
+    ps->mapValid = false;
+    if (Bitmap* b = ps->memory ? FindBitmap(s, ps->bitmap) : nullptr)
+        LoadLogTable(*ps, *b);
+    return TRUE;
+}
+
+BOOL GpiSetBackMix(HPS hps, LONG lMixMode)
+{
+    State& s = S();
+    Guard g(s.lock);
+    PresentationSpace* ps = FindSpace(s, hps);
+    if (ps == nullptr)
+        return FALSE;
+    ps->backMix = lMixMode;
+    return TRUE;
+}
+
+BOOL GpiSetColor(HPS hps, LONG lColor)
+{
+    State& s = S();
+    Guard g(s.lock);
+    PresentationSpace* ps = FindSpace(s, hps);
+    if (ps == nullptr || lColor < 0 || lColor > 255)
+        return FALSE;
+    ps->colour = lColor;
+    return TRUE;
+}
+
+LONG GpiSetPel(HPS hps, const POINTL* pptlPoint)
+{
+    State& s = S();
+    Guard g(s.lock);
+    PresentationSpace* ps = FindSpace(s, hps);
+    Surface surface;
+    if (ps == nullptr || pptlPoint == nullptr || !SurfaceOf(s, *ps, surface))
+        return GPI_ERROR;
+    const LONG x = pptlPoint->x, y = pptlPoint->y;
+    const RECTL c = surface.clip;
+    if (x < c.xLeft || x >= c.xRight || y < c.yBottom || y >= c.yTop)
+        return GPI_OK;  // clipped away
+    if (surface.bitmap != nullptr) {
+        Bitmap& b = *surface.bitmap;
+        if (!ps->mapValid)
+            LoadLogTable(*ps, b);
+        BYTE& pel = b.pels[std::size_t(y) * std::size_t(b.stride) + std::size_t(x)];
+        b.uses[pel]--;
+        pel = ps->pelFor[ps->colour];
+        b.uses[pel]++;
+        return GPI_OK;
+    }
+    Window& w = *surface.window;
+    w.pels[std::size_t(y) * std::size_t(w.storeCx) + std::size_t(x)] = ps->logTable[ps->colour];
+    NotifyPels(g, s, w.handle);
+    return GPI_OK;
+}
+
+// ---------------------------------------------------------------- blits
+
+static ULONG SourceRgb(const Surface& src, std::int64_t x, std::int64_t y)
+{
+    if (src.bitmap != nullptr)
+        return src.bitmap->table[src.bitmap->pels[std::size_t(y) * std::size_t(src.bitmap->stride) + std::size_t(x)]];
+    return src.window->pels[std::size_t(y) * std::size_t(src.window->storeCx) + std::size_t(x)];
+}
+
+LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoints, LONG lRop, ULONG)
+{
+    State& s = S();
+    Guard g(s.lock);
+    PresentationSpace* tps = FindSpace(s, hpsTarget);
+    PresentationSpace* sps = FindSpace(s, hpsSource);
+    if (tps == nullptr || sps == nullptr || aptlPoints == nullptr || lCount < 3 || lRop != ROP_SRCCOPY)
+        return GPI_ERROR;
+    BlitRect r{aptlPoints[0].x,
+               aptlPoints[0].y,
+               aptlPoints[2].x,
+               aptlPoints[2].y,
+               std::int64_t(aptlPoints[1].x) - aptlPoints[0].x,
+               std::int64_t(aptlPoints[1].y) - aptlPoints[0].y};
+    // Four points would ask for a stretch, which is not offered.
+    if (lCount >= 4 && (std::int64_t(aptlPoints[3].x) - aptlPoints[2].x != r.cx ||
+                        std::int64_t(aptlPoints[3].y) - aptlPoints[2].y != r.cy))
+        return GPI_ERROR;
+    Surface target, source;
+    if (!SurfaceOf(s, *tps, target) || !SurfaceOf(s, *sps, source))
+        return GPI_ERROR;
+    bool changed = false;
+    if (ClipBlit(r, target.clip, source.clip)) {
+        const std::size_t cx = std::size_t(r.cx);
+        if (target.window != nullptr && source.bitmap != nullptr) {
+            Window& w = *target.window;
+            const Bitmap& b = *source.bitmap;
+            for (std::int64_t row = 0; row < r.cy; row++) {
+                const BYTE* sp = &b.pels[std::size_t(r.sy + row) * std::size_t(b.stride) + std::size_t(r.sx)];
+                ULONG* dp = &w.pels[std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx)];
+                ULONG diff = 0;
+                for (std::size_t x = 0; x < cx; x++) {
+                    const ULONG v = b.table[sp[x]];
+                    diff |= dp[x] ^ v;
+                    dp[x] = v;
+                }
+                changed = changed || diff != 0;
+            }
+        } else {
+            // Through RGB: read the whole block first, so that a blit within
+            // one surface may overlap itself.
+            std::vector<ULONG> block(cx * std::size_t(r.cy));
+            for (std::int64_t row = 0; row < r.cy; row++)
+                for (std::size_t x = 0; x < cx; x++)
+                    block[std::size_t(row) * cx + x] = SourceRgb(source, r.sx + std::int64_t(x), r.sy + row);
+            if (target.window != nullptr) {
+                Window& w = *target.window;
+                for (std::int64_t row = 0; row < r.cy; row++) {
+                    ULONG* dp = &w.pels[std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx)];
+                    const ULONG* sp = &block[std::size_t(row) * cx];
+                    changed = changed || !std::equal(sp, sp + cx, dp);
+                    std::copy_n(sp, cx, dp);
+                }
+            } else {
+                Bitmap& b = *target.bitmap;
+                // Pels about to be overwritten no longer hold their entries.
+                for (std::int64_t row = 0; row < r.cy; row++) {
+                    const BYTE* dp = &b.pels[std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx)];
+                    for (std::size_t x = 0; x < cx; x++)
+                        b.uses[dp[x]]--;
+                }
+                RgbToPel toPel(b);
+                for (std::int64_t row = 0; row < r.cy; row++) {
+                    BYTE* dp = &b.pels[std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx)];
+                    for (std::size_t x = 0; x < cx; x++) {
+                        dp[x] = toPel(block[std::size_t(row) * cx + x]);
+                        b.uses[dp[x]]++;
+                    }
+                }
+            }
+        }
+    }
+    if (target.window != nullptr) {
+        const Window& w = *target.window;
+        if (s.blitObserver) {
+            const DesktopBlit event{w.handle, changed, w.thread == std::this_thread::get_id(), w.storeCx, w.storeCy,
+                                    w.pels.data()};
+            const DesktopBlitObserver observer = s.blitObserver;
+            observer(event);
+        }
+        NotifyPels(g, s, w.handle);
+    }
+    return GPI_OK;
+}
