@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# CI stage: the threaded paths under ThreadSanitizer. The viewer's window
+# thread, its delay thread and its decoding thread meet in the display
+# surface and in the teardown; the in-process viewer tests and the
+# end-to-end tests through bildora-record drive all of them.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=build-tsan
+jobs=$(nproc)
+
+cmake -S . -B "$build" -G Ninja -DBILDORA_SANITIZE=thread >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# halt_on_error makes a report end the run with a failure status; the
+# end-to-end tests also look for reports in the recorder's own output.
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" -R '^(Record|Viewer|Corpus|ProgramEntry|HostWindow|ViewerWindow)[./]'
