@@ -1,0 +1,220 @@
+// Every valid file of the shared corpus through DecodeThread: the pictures
+// published after each image match the expected ones (an independent
+// decoder composing by the same rules), and so does the publish count.
+#include <png.h>
+
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <regex>
+#include <sstream>
+
+#include "tests/gif/raster_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+
+struct Expected {
+    std::string file;
+    LONG width = 0;
+    LONG height = 0;
+    bool animated = false;
+    bool refused = false;
+    std::vector<size_t> publishes;  // per image, the first pass then the second
+};
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The few fields of info.json that the test needs.
+Expected ReadInfo(const fs::path& path)
+{
+    const std::string text = ReadText(path);
+    Expected e;
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex(R"re("file":\s*"([^"]*)")re")))
+        e.file = m[1];
+    if (std::regex_search(text, m, std::regex(R"re("W":\s*(\d+))re")))
+        e.width = std::stoi(m[1]);
+    if (std::regex_search(text, m, std::regex(R"re("H":\s*(\d+))re")))
+        e.height = std::stoi(m[1]);
+    e.animated = std::regex_search(text, std::regex(R"re("animated":\s*true)re"));
+    e.refused = std::regex_search(text, std::regex(R"re("refused":\s*true)re"));
+    const std::regex publishes(R"re("publishes":\s*(\d+))re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), publishes); it != std::sregex_iterator(); ++it)
+        e.publishes.push_back(size_t(std::stoul((*it)[1])));
+    return e;
+}
+
+bool ReadPng(const fs::path& path, DesktopPicture& out, png_uint_32 format = PNG_FORMAT_RGB)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
+    image.format = format;
+    out.width = LONG(image.width);
+    out.height = LONG(image.height);
+    out.rgb.assign(PNG_IMAGE_SIZE(image), 0);
+    const bool ok = png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) != 0;
+    png_image_free(&image);
+    return ok;
+}
+
+// A copy of the file in which every non-zero delay is 1: the same stream
+// and the same replay, without the waits.
+Bytes ShortenDelays(Bytes b)
+{
+    size_t p = 13;
+    if (b.size() < p)
+        return b;
+    if ((b[10] & 0x80) != 0)
+        p += size_t(3) << ((b[10] & 7) + 1);
+    auto skipSubBlocks = [&b](size_t& q) {
+        while (q < b.size() && b[q] != 0)
+            q += size_t(b[q]) + 1;
+        q++;
+    };
+    while (p < b.size()) {
+        const std::uint8_t block = b[p];
+        if (block == 0x21 && p + 1 < b.size()) {
+            if (b[p + 1] == 0xF9 && p + 5 < b.size() && b[p + 2] >= 3 && (b[p + 4] | b[p + 5]) != 0) {
+                b[p + 4] = 1;
+                b[p + 5] = 0;
+            }
+            p += 2;
+            skipSubBlocks(p);
+        } else if (block == 0x2C && p + 9 < b.size()) {
+            const std::uint8_t packed = b[p + 9];
+            p += 10;
+            if ((packed & 0x80) != 0)
+                p += size_t(3) << ((packed & 7) + 1);
+            p++;  // the LZW minimum code size
+            skipSubBlocks(p);
+        } else if (block == 0) {
+            p++;
+        } else {
+            break;  // the trailer, or a stray byte: no further extensions to mend
+        }
+    }
+    return b;
+}
+
+class CorpusTest : public test::SurfaceTest {};
+
+TEST_F(CorpusTest, ValidFilesPublishTheExpectedPictures)
+{
+    const std::string shared = test::SharedDir();
+    if (shared.empty() || !fs::exists(fs::path(shared) / "gifs" / "expected" / "valid"))
+        GTEST_SKIP() << "../shared/gifs/expected is not here";
+    const fs::path gifs = fs::path(shared) / "gifs";
+    std::vector<fs::path> dirs;
+    for (const auto& entry : fs::recursive_directory_iterator(gifs / "expected" / "valid"))
+        if (entry.is_regular_file() && entry.path().filename() == "info.json")
+            dirs.push_back(entry.path().parent_path());
+    std::sort(dirs.begin(), dirs.end());
+    ASSERT_FALSE(dirs.empty());
+
+    size_t checkedFiles = 0;
+    size_t checkedPictures = 0;
+    for (const fs::path& dir : dirs) {
+        const Expected e = ReadInfo(dir / "info.json");
+        SCOPED_TRACE(e.file);
+        // Screens the viewer refuses before building anything.
+        if (e.refused || e.width <= 0 || e.height <= 0 || e.width > 8192 || e.height > 8192)
+            continue;
+
+        std::vector<size_t> last(e.publishes.size());
+        std::partial_sum(e.publishes.begin(), e.publishes.end(), last.begin());
+        const size_t total = last.empty() ? 0 : last.back();
+
+        const Bytes shortened = ShortenDelays(test::ReadFile((gifs / e.file).string()));
+        const std::string path = test::TempDir() + "/corpus-" + std::to_string(fileCount++) + ".gif";
+        ASSERT_TRUE(test::WriteFile(path, shortened));
+        // The pictures to compare: after-NNN.png, the last publish of image NNN.
+        std::vector<std::pair<fs::path, size_t>> pictures;
+        std::set<size_t> wanted;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            std::smatch m;
+            if (!std::regex_match(name, m, std::regex(R"(after-(\d+)\.png)")))
+                continue;
+            const size_t image = size_t(std::stoul(m[1]));
+            ASSERT_LT(image, last.size()) << name;
+            pictures.emplace_back(entry.path(), last[image] - 1);
+            wanted.insert(last[image] - 1);
+        }
+        std::sort(pictures.begin(), pictures.end());
+
+        LoadFile(path);
+        log.KeepOnly(wanted);
+        if (e.animated)
+            EXPECT_TRUE(RunDecoderFor(total, 60000));
+        else
+            EXPECT_TRUE(RunDecoder(60000));
+        const auto publishes = log.All();
+        if (e.animated)
+            EXPECT_GE(publishes.size(), total);
+        else
+            EXPECT_EQ(publishes.size(), total);
+
+        for (const auto& [picturePath, at] : pictures) {
+            const std::string name = picturePath.filename().string();
+            if (at >= publishes.size()) {
+                ADD_FAILURE() << name << ": no publish " << at;
+                continue;
+            }
+            DesktopPicture want;
+            ASSERT_TRUE(ReadPng(picturePath, want)) << name;
+            DesktopPicture mask;
+            fs::path maskPath = picturePath;
+            maskPath.replace_extension(".mask.png");
+            const bool masked = fs::exists(maskPath) && ReadPng(maskPath, mask, PNG_FORMAT_GRAY);
+            const DesktopPicture& got = publishes[at].picture;
+            ASSERT_EQ(got.width, want.width) << name;
+            ASSERT_EQ(got.height, want.height) << name;
+            size_t wrong = 0;
+            std::string first;
+            bool undrawnSeen = false;
+            ULONG undrawn = 0;
+            for (LONG v = 0; v < want.height; v++) {
+                for (LONG u = 0; u < want.width; u++) {
+                    const size_t i = size_t(v) * size_t(want.width) + size_t(u);
+                    if (masked && mask.rgb[i] == 255) {
+                        // Pels no image has drawn show the window's first content, all alike.
+                        if (!undrawnSeen)
+                            undrawn = got.At(u, v);
+                        undrawnSeen = true;
+                        if (got.At(u, v) != undrawn && wrong++ == 0)
+                            first = "undrawn pels differ at " + std::to_string(u) + "," + std::to_string(v);
+                        continue;
+                    }
+                    if (got.At(u, v) != want.At(u, v) && wrong++ == 0) {
+                        std::ostringstream s;
+                        s << "at " << u << "," << v << ": got " << std::hex << got.At(u, v) << " want "
+                          << want.At(u, v);
+                        first = s.str();
+                    }
+                }
+            }
+            EXPECT_EQ(wrong, 0u) << name << ": " << first;
+            checkedPictures++;
+        }
+        checkedFiles++;
+        CloseSurface();
+        CloseImage();
+        ResetDecoderState();
+        log.Watch(NULLHANDLE, false);
+    }
+    EXPECT_GT(checkedFiles, 50u);
+    RecordProperty("pictures", int(checkedPictures));
+}
+
+}  // namespace

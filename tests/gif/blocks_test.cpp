@@ -1,0 +1,331 @@
+// Whole block streams through DecodeThread on the headless desktop: what is
+// published, how often and when.
+#include <chrono>
+#include <thread>
+
+#include "tests/gif/raster_support.h"
+
+namespace {
+
+using test::Bytes;
+using test::GifWriter;
+using namespace std::chrono_literals;
+
+constexpr ULONG RED = 0xFF0000;
+constexpr ULONG GREEN = 0x00FF00;
+constexpr ULONG BLUE = 0x0000FF;
+constexpr ULONG YELLOW = 0xFFFF00;
+const std::vector<std::uint32_t> GLOBAL = {RED, GREEN, BLUE, YELLOW};
+constexpr std::uint8_t GLOBAL_TABLE = 0x81;  // a global table of 4 entries
+
+class BlocksTest : public test::SurfaceTest {
+protected:
+    // A 4 x 4 screen with the global table, then the blocks.
+    static GifWriter Screen(int width = 4, int height = 4)
+    {
+        GifWriter w;
+        w.Header(width, height, GLOBAL_TABLE).ColourTable(GLOBAL);
+        return w;
+    }
+    void Load(const GifWriter& w) { LoadFile(w.WriteTemp("stream-" + std::to_string(fileCount++) + ".gif")); }
+
+    // Every pel of picture p.
+    static std::vector<ULONG> Pels(const DesktopPicture& p)
+    {
+        std::vector<ULONG> out;
+        for (LONG v = 0; v < p.height; v++)
+            for (LONG u = 0; u < p.width; u++)
+                out.push_back(p.At(u, v));
+        return out;
+    }
+    static std::vector<ULONG> Filled(size_t n, ULONG colour) { return std::vector<ULONG>(n, colour); }
+
+    std::vector<test::Publish> Run(const GifWriter& w)
+    {
+        Load(w);
+        EXPECT_TRUE(RunDecoder()) << "the decoding thread did not end by itself";
+        return log.All();
+    }
+
+    static double Ms(std::chrono::steady_clock::duration d)
+    {
+        return std::chrono::duration<double, std::milli>(d).count();
+    }
+};
+
+TEST_F(BlocksTest, OneImageIsPublishedOnceAndTheThreadEndsAtTheTrailer)
+{
+    auto w = Screen();
+    w.Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 1), 2).Trailer();
+    const auto publishes = Run(w);
+    ASSERT_EQ(publishes.size(), 1u);
+    EXPECT_EQ(Pels(publishes[0].picture), Filled(16, GREEN));
+    EXPECT_EQ(AnimationSeen, 0);
+}
+
+TEST_F(BlocksTest, ImagesWithoutDelayFollowEachOtherAndTheLastStays)
+{
+    auto w = Screen();
+    for (std::uint8_t i : {1, 2, 3})
+        w.GraphicControl(0).Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, i), 2);
+    w.Trailer();
+    const auto publishes = Run(w);
+    ASSERT_EQ(publishes.size(), 3u);
+    EXPECT_EQ(Pels(publishes[0].picture), Filled(16, GREEN));
+    EXPECT_EQ(Pels(publishes[1].picture), Filled(16, BLUE));
+    EXPECT_EQ(Pels(publishes[2].picture), Filled(16, YELLOW));
+    EXPECT_LT(Ms(publishes[2].time - decoderStart), 400.0);
+    EXPECT_EQ(Pels(Window()), Filled(16, YELLOW));
+}
+
+TEST_F(BlocksTest, ADelayMakesTheFileReplayWithThePauseBeforeEachImage)
+{
+    auto w = Screen();
+    w.GraphicControl(1).Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 2), 2).Trailer();
+    Load(w);
+    ASSERT_TRUE(RunDecoderFor(6));
+    const auto publishes = log.All();
+    EXPECT_EQ(AnimationSeen, 1);
+    for (size_t i = 1; i < publishes.size(); i++)
+        EXPECT_GE(Ms(publishes[i].time - publishes[i - 1].time), 9.0) << i;
+}
+
+TEST_F(BlocksTest, ADelayOfFiftyPausesHalfASecondBeforeTheNextImage)
+{
+    auto w = Screen();
+    w.Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 1), 2)
+        .GraphicControl(50)
+        .Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 2), 2)
+        .Trailer();
+    Load(w);
+    ASSERT_TRUE(RunDecoderFor(3, 5000));
+    const auto publishes = log.All();
+    EXPECT_EQ(Pels(publishes[0].picture), Filled(16, GREEN));
+    EXPECT_EQ(Pels(publishes[1].picture), Filled(16, BLUE));
+    const double gap = Ms(publishes[1].time - publishes[0].time);
+    EXPECT_GE(gap, 495.0);
+    EXPECT_LT(gap, 900.0);
+    // The replay begins with the first image at once after the trailer.
+    EXPECT_LT(Ms(publishes[2].time - publishes[1].time), 300.0);
+    EXPECT_EQ(Pels(publishes[2].picture), Filled(16, GREEN));
+}
+
+TEST_F(BlocksTest, StoppingCutsALongPauseShort)
+{
+    auto w = Screen();
+    w.Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 1), 2)
+        .GraphicControl(60000)
+        .Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 2), 2)
+        .Trailer();
+    Load(w);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(150ms);
+        RequestDecodeStop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(RunDecoder(5000));
+    stopper.join();
+    EXPECT_LT(Ms(std::chrono::steady_clock::now() - start), 1500.0);
+    EXPECT_EQ(log.Count(), 1u);
+}
+
+TEST_F(BlocksTest, TransparencyHoldsForTheNextImageOnly)
+{
+    auto w = Screen();
+    const std::vector<std::uint8_t> mixed = {2, 3, 2, 3, 3, 2, 3, 2, 2, 2, 3, 3, 3, 3, 2, 2};
+    w.Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 1), 2)
+        .GraphicControl(0, 2)
+        .Image(0, 0, 4, 4, mixed, 2)
+        .Image(0, 0, 4, 4, mixed, 2)
+        .Trailer();
+    const auto publishes = Run(w);
+    ASSERT_EQ(publishes.size(), 3u);
+    std::vector<ULONG> seeThrough;
+    std::vector<ULONG> drawn;
+    for (std::uint8_t i : mixed) {
+        seeThrough.push_back(i == 2 ? GREEN : YELLOW);
+        drawn.push_back(i == 2 ? BLUE : YELLOW);
+    }
+    EXPECT_EQ(Pels(publishes[1].picture), seeThrough);
+    EXPECT_EQ(Pels(publishes[2].picture), drawn);
+}
+
+TEST_F(BlocksTest, TheLastGraphicControlBeforeAnImageDecides)
+{
+    auto w = Screen();
+    w.Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 1), 2)
+        .GraphicControl(0, 2)
+        .GraphicControl(0)
+        .Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 2), 2)
+        .Trailer();
+    const auto publishes = Run(w);
+    ASSERT_EQ(publishes.size(), 2u);
+    EXPECT_EQ(Pels(publishes[1].picture), Filled(16, BLUE));
+}
+
+TEST_F(BlocksTest, ShortGraphicControlFieldsCountAsZero)
+{
+    auto w = Screen();
+    // The first extension leaves index 3 and the flag in the buffer; the
+    // second carries only its packed byte: transparent index 0, no delay.
+    w.Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 1), 2)
+        .GraphicControl(0, 3)
+        .Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 1), 2)
+        .Raw({0x21, 0xF9, 1, 0x01, 0})
+        .Image(0, 0, 4, 4, {0, 3, 0, 3, 3, 0, 3, 0, 0, 0, 0, 0, 3, 3, 3, 3}, 2)
+        // An empty first sub-block is the terminator: the image after it stays an image.
+        .Raw({0x21, 0xF9, 0})
+        .Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 2), 2)
+        .Trailer();
+    const auto publishes = Run(w);
+    ASSERT_EQ(publishes.size(), 4u);
+    const std::vector<std::uint8_t> third = {0, 3, 0, 3, 3, 0, 3, 0, 0, 0, 0, 0, 3, 3, 3, 3};
+    std::vector<ULONG> expected;
+    for (std::uint8_t i : third)
+        expected.push_back(i == 0 ? GREEN : YELLOW);
+    EXPECT_EQ(Pels(publishes[2].picture), expected);
+    EXPECT_EQ(Pels(publishes[3].picture), Filled(16, BLUE));
+    EXPECT_EQ(AnimationSeen, 0);
+}
+
+TEST_F(BlocksTest, ZeroBytesAreSkippedAfterAnImageButBeginAnImageAfterAnExtension)
+{
+    auto w = Screen();
+    w.Image(1, 1, 2, 2, std::vector<std::uint8_t>(4, 1), 2)
+        .Raw({0, 0, 0})
+        .Image(0, 0, 1, 1, {2}, 2)
+        .GraphicControl(0)
+        .Raw({0})
+        .ImageData(2, test::SubBlocks(test::LzwEncode({3}, 2)))
+        .Trailer();
+    const auto publishes = Run(w);
+    ASSERT_EQ(publishes.size(), 3u);
+    EXPECT_EQ(publishes[1].picture.At(0, 0), BLUE);
+    EXPECT_EQ(publishes[1].picture.At(1, 1), GREEN);
+    // No descriptor: the previous one (1 x 1 at 0, 0) again.
+    EXPECT_EQ(publishes[2].picture.At(0, 0), YELLOW);
+    EXPECT_EQ(publishes[2].picture.At(1, 1), GREEN);
+}
+
+TEST_F(BlocksTest, AStrayByteBeginsAnImageWithThePreviousDescriptor)
+{
+    struct Case {
+        const char* name;
+        bool firstImage;  // an image with a descriptor comes first
+        std::vector<std::uint32_t> firstTable;
+        std::vector<std::uint32_t> strayTable;  // read after the stray byte
+        ULONG expectedColour;
+    };
+    const Case cases[] = {
+        {"before any descriptor: global palette, whole screen", false, {}, {}, BLUE},
+        {"after an image without a local table", true, {}, {}, BLUE},
+        {"after an image with a local table", true, {0x111111, 0x222222}, {0x333333, 0x444444}, 0x444444},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = Screen();
+        if (c.firstImage)
+            w.Image(1, 1, 2, 2, std::vector<std::uint8_t>(4, 0), 2, false, c.firstTable);
+        w.Raw({0x42});
+        w.ColourTable(c.strayTable);
+        const std::uint8_t index = c.strayTable.empty() ? 2 : 1;
+        const size_t pels = c.firstImage ? 4 : 16;
+        w.ImageData(2, test::SubBlocks(test::LzwEncode(std::vector<std::uint8_t>(pels, index), 2))).Trailer();
+        const auto publishes = Run(w);
+        ASSERT_EQ(publishes.size(), c.firstImage ? 2u : 1u);
+        const DesktopPicture& p = publishes.back().picture;
+        EXPECT_EQ(p.At(1, 1), c.expectedColour);
+        EXPECT_EQ(p.At(2, 2), c.expectedColour);
+        EXPECT_EQ(p.At(3, 3), c.firstImage ? DESKTOP_WINDOW_BACKGROUND : c.expectedColour);
+        CloseSurface();
+        ResetDecoderState();
+    }
+}
+
+TEST_F(BlocksTest, EveryOtherExtensionIsSkippedWithAllItsSubBlocks)
+{
+    auto w = Screen();
+    const std::vector<Bytes> blocks = {Bytes(11, 0x2C), Bytes(255, 0x21), Bytes(3, 0x3B)};
+    for (std::uint8_t label : {0x01, 0xFE, 0xFF, 0x99})
+        w.Extension(label, blocks);
+    w.Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 3), 2).Trailer();
+    const auto publishes = Run(w);
+    ASSERT_EQ(publishes.size(), 1u);
+    EXPECT_EQ(Pels(publishes[0].picture), Filled(16, YELLOW));
+}
+
+TEST_F(BlocksTest, LocalTablesOfTheSmallestAndLargestSize)
+{
+    std::vector<std::uint32_t> large(256);
+    for (size_t i = 0; i < 256; i++)
+        large[i] = std::uint32_t(i * 0x010101);
+    auto w = Screen();
+    w.Image(0, 0, 2, 2, std::vector<std::uint8_t>(4, 1), 2, false, {0x123456, 0x654321})
+        .Image(2, 2, 2, 2, {255, 254, 128, 1}, 8, false, large)
+        .Trailer();
+    const auto publishes = Run(w);
+    ASSERT_EQ(publishes.size(), 2u);
+    const DesktopPicture& p = publishes[1].picture;
+    EXPECT_EQ(p.At(0, 0), 0x654321u);
+    EXPECT_EQ(p.At(2, 2), 0xFFFFFFu);
+    EXPECT_EQ(p.At(3, 2), 0xFEFEFEu);
+    EXPECT_EQ(p.At(2, 3), 0x808080u);
+    EXPECT_EQ(p.At(3, 3), 0x010101u);
+}
+
+TEST_F(BlocksTest, FilesCutShortShowTheImagesBeforeTheCut)
+{
+    auto first = [] {
+        auto w = Screen();
+        w.Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 1), 2);
+        return w;
+    };
+    struct Case {
+        const char* name;
+        Bytes tail;
+    };
+    const Case cases[] = {
+        {"inside an extension", {0x21, 0xFE, 5, 'a', 'b'}},
+        {"inside a graphic control", {0x21, 0xF9, 4, 0x01}},
+        {"after an extension label", {0x21}},
+        {"inside the zero bytes", {0, 0, 0}},
+        {"without a trailer", {}},
+        {"inside a descriptor", {0x2C, 0, 0, 1}},
+        {"inside a local table", {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0x81, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = first();
+        w.Raw(c.tail);
+        const auto publishes = Run(w);
+        ASSERT_EQ(publishes.size(), 1u);
+        EXPECT_EQ(Pels(Window()), Filled(16, GREEN));
+        CloseSurface();
+        ResetDecoderState();
+    }
+}
+
+TEST_F(BlocksTest, TheRestOfAnImagesDataIsNotReadAsBlocks)
+{
+    // The end code alone in a later sub-block, then a sub-block of data
+    // after it that would read as an image descriptor and a trailer.
+    std::vector<int> codes = test::LzwCodes(std::vector<std::uint8_t>(14, 3), 2);
+    const int end = codes.back();
+    codes.pop_back();
+    Bytes data = test::SubBlocks(test::PackCodes(test::WithDecoderWidths(codes, 2)), {}, false);
+    const Bytes rest = {1, std::uint8_t(end), 3, 0x2C, 0x3B, 0x3B, 0};
+    data.insert(data.end(), rest.begin(), rest.end());
+    auto w = Screen(7, 2);
+    w.Descriptor(0, 0, 7, 2).ImageData(2, data);
+    // Pixels followed by padding sub-blocks and no end code at all.
+    Bytes padded = test::SubBlocks(test::PackCodes(test::WithDecoderWidths(codes, 2)), {}, false);
+    padded.insert(padded.end(), {2, 0, 0, 1, 0x3B, 0});
+    w.Descriptor(0, 0, 7, 2).ImageData(2, padded);
+    w.Image(0, 0, 7, 2, std::vector<std::uint8_t>(14, 1), 2).Trailer();
+    const auto publishes = Run(w);
+    ASSERT_EQ(publishes.size(), 3u);
+    EXPECT_EQ(Pels(publishes[0].picture), Filled(14, YELLOW));
+    EXPECT_EQ(Pels(publishes[2].picture), Filled(14, GREEN));
+}
+
+}  // namespace
