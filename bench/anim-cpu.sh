@@ -1,0 +1,43 @@
+#!/bin/bash
+# CPU time of the viewer replaying the 640 x 480, 50-frame animation at 10
+# frames per second for 20 s on the headless desktop (target: below 5% of
+# one core).
+#
+#   bash bench/anim-cpu.sh [BUILD_DIR]
+#
+# 1. raster_bench --anim: the viewer in-process, CPU time of the process
+#    from the first publish on, nothing else running in it.
+# 2. bildora-record --until ms:20000, timed with /usr/bin/time: the same
+#    viewer plus the recorder, which writes a PNG of every publish, so its
+#    figure is an upper bound.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$here/build}"
+file="$here/../shared/bench/c-anim-640x480x50.gif"
+ms=20000
+
+if [ ! -f "$file" ]; then
+    echo "anim-cpu: $file is not here" >&2
+    exit 77
+fi
+
+if [ -x "$build/bench/raster_bench" ]; then
+    echo "== viewer alone (raster_bench --anim)"
+    "$build/bench/raster_bench" --anim "$file" "$ms"
+else
+    echo "anim-cpu: $build/bench/raster_bench is not built" >&2
+fi
+
+record="$(find "$build" -name bildora-record -type f -perm -u+x | head -n 1)"
+if [ -n "$record" ]; then
+    out="$(mktemp -d)"
+    trap 'rm -rf "$out"' EXIT
+    echo "== viewer with the recorder (bildora-record, PNG of every publish)"
+    times="$out/time.txt"
+    /usr/bin/time -o "$times" -f "%U %S %e" "$record" --out "$out/rec" --until "ms:$ms" "$file" | tail -n 1
+    read -r user system elapsed < "$times"
+    awk -v u="$user" -v s="$system" -v e="$elapsed" \
+        'BEGIN { printf "%.2f s user + %.2f s system over %.1f s: %.2f%% of one core\n", u, s, e, 100 * (u + s) / e }'
+else
+    echo "anim-cpu: bildora-record is not built" >&2
+fi

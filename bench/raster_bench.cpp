@@ -1,0 +1,405 @@
+// DecodeImage (probe, read-back, walk, PutPixel per index) on the benchmark
+// files and the large real images of the corpus, beside giflib decoding the
+// same image to 8-bit pels (DGifGetLine per row, then a colour-map pass into
+// a bottom-up buffer), and PublishFrame of a 1024 x 768 surface.
+//
+//   raster_bench                         all benchmarks, then the ratio table
+//   raster_bench --single FILE           one DecodeImage of FILE (for callgrind)
+//   raster_bench --single-giflib FILE    one giflib decode of FILE
+//   raster_bench --anim FILE MS          the whole viewer on the headless desktop
+//                                        for MS milliseconds: its CPU time and publishes
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#ifdef BILDORA_HAVE_GIFLIB
+#include <gif_lib.h>
+#endif
+
+#include "gif/gif.h"
+#include "platform/desktop.h"
+#include "shell/shell.h"
+#include "tests/support/gif_builder.h"
+
+// Allocations made while images are decoded: there should be none.
+static std::atomic<long> Allocations;
+void* operator new(std::size_t size)
+{
+    Allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+MRESULT PlainProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+void StartPlatform()
+{
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    PlatformUseHeadlessDesktop(2048, 2048);
+    AnchorBlock = WinInitialize(0);
+    MessageQueue = WinCreateMsgQueue(AnchorBlock, 0);
+    WinRegisterClass(AnchorBlock, "RasterBench", PlainProc, CS_SIZEREDRAW, 0);
+}
+
+// The file's first image, ready for DecodeImage: surface built for its
+// screen, FrameDesc and palette read, the data's offset noted.
+struct Prepared {
+    HWND frame = NULLHANDLE;
+    long dataOffset = -1;
+    const ULONG* palette = GlobalPalette;
+    long pixels = 0;
+};
+
+bool Prepare(const std::string& path, Prepared& out)
+{
+    StartPlatform();
+    ResetDecoderState();
+    if (ImageFile != nullptr)
+        std::fclose(ImageFile);
+    ImageFile = nullptr;
+    std::snprintf(ImagePath, sizeof ImagePath, "%s", path.c_str());
+    ULONG flags = 0;
+    HWND client = NULLHANDLE;
+    out.frame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &flags, "RasterBench", "", 0, NULLHANDLE, 1, &client);
+    ViewerFrame = out.frame;
+    if (ReadGifHeader() != 0)
+        return false;
+    // Screens the viewer refuses.
+    if (ImageInfo.width <= 0 || ImageInfo.height <= 0 || ImageInfo.width > 8192 || ImageInfo.height > 8192)
+        return false;
+    OpenWindowSurface(client);
+    BuildMemorySurface();
+    // Up to the first image descriptor and its local table.
+    for (;;) {
+        const int b = std::fgetc(ImageFile);
+        if (b == 0x21) {
+            std::fgetc(ImageFile);
+            SkipSubBlocks();
+        } else if (b == 0x2C) {
+            BYTE d[9];
+            if (std::fread(d, 9, 1, ImageFile) != 1)
+                return false;
+            FrameDesc = FRAMEDESC{d[0] | (d[1] << 8), d[2] | (d[3] << 8), d[4] | (d[5] << 8), d[6] | (d[7] << 8),
+                                  (d[8] & 0x40) != 0 ? 1 : 0};
+            if ((d[8] & 0x80) != 0) {
+                if (ReadColourTable(2 << (d[8] & 7), LocalPalette) != 0)
+                    return false;
+                out.palette = LocalPalette;
+            }
+            out.dataOffset = std::ftell(ImageFile);
+            out.pixels = long(FrameDesc.width) * FrameDesc.height;
+            return true;
+        } else if (b != 0) {
+            return false;
+        }
+    }
+}
+
+void Finish(Prepared& p)
+{
+    ReleaseSurface();
+    WinDestroyWindow(p.frame);
+    if (ImageFile != nullptr)
+        std::fclose(ImageFile);
+    ImageFile = nullptr;
+}
+
+void DecodeOnce(const Prepared& p)
+{
+    std::fseek(ImageFile, p.dataOffset, SEEK_SET);
+    DecodeImage(FrameDesc.width, FrameDesc.height, p.palette, FrameDesc.interlaced, -1);
+}
+
+void BM_DecodeImage(benchmark::State& state, std::string path)
+{
+    Prepared p;
+    if (!Prepare(path, p)) {
+        state.SkipWithError("cannot read the file");
+        return;
+    }
+    DecodeOnce(p);
+    const long before = Allocations.load();
+    for (auto _ : state) {
+        DecodeOnce(p);
+        benchmark::DoNotOptimize(PixelBuffer[0]);
+    }
+    const long allocations = Allocations.load() - before;
+    state.counters["pixels/s"] = benchmark::Counter(double(p.pixels), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["allocs/image"] = double(allocations) / double(state.iterations());
+    Finish(p);
+}
+
+#ifdef BILDORA_HAVE_GIFLIB
+// giflib's decode of the first image to pels in a bottom-up buffer.
+struct GiflibTarget {
+    std::vector<GifByteType> line;
+    std::vector<BYTE> picture;
+    BYTE map[256];
+};
+
+bool GiflibDecodeOnce(const std::string& path, GiflibTarget& t)
+{
+    int error = 0;
+    GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+    if (gif == nullptr)
+        return false;
+    bool ok = false;
+    GifRecordType type;
+    while (DGifGetRecordType(gif, &type) == GIF_OK) {
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code;
+            GifByteType* ext;
+            if (DGifGetExtension(gif, &code, &ext) != GIF_OK)
+                break;
+            while (ext != nullptr)
+                if (DGifGetExtensionNext(gif, &ext) != GIF_OK)
+                    break;
+            continue;
+        }
+        if (type != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif) != GIF_OK)
+            break;
+        const GifImageDesc& d = gif->Image;
+        const int sw = gif->SWidth;
+        const int sh = gif->SHeight;
+        const int stride = (sw + 3) / 4 * 4;
+        t.picture.resize(size_t(stride) * size_t(sh));
+        t.line.resize(size_t(d.Width));
+        static const int start[4] = {0, 4, 2, 1};
+        static const int step[4] = {8, 8, 4, 2};
+        const int passes = d.Interlace ? 4 : 1;
+        ok = true;
+        for (int pass = 0; pass < passes && ok; pass++) {
+            for (int y = d.Interlace ? start[pass] : 0; y < d.Height; y += d.Interlace ? step[pass] : 1) {
+                if (DGifGetLine(gif, t.line.data(), d.Width) != GIF_OK) {
+                    ok = false;
+                    break;
+                }
+                const int row = d.Top + y;
+                if (row >= sh)
+                    continue;
+                BYTE* out = t.picture.data() + size_t(stride) * size_t(sh - 1 - row);
+                const int columns = std::min(d.Width, sw - d.Left);
+                for (int x = 0; x < columns; x++)
+                    out[d.Left + x] = t.map[t.line[size_t(x)]];
+            }
+        }
+        break;
+    }
+    DGifCloseFile(gif, &error);
+    return ok;
+}
+
+void BM_Giflib(benchmark::State& state, std::string path, long pixels)
+{
+    GiflibTarget t;
+    for (int i = 0; i < 256; i++)
+        t.map[i] = BYTE(255 - i);
+    if (!GiflibDecodeOnce(path, t)) {
+        state.SkipWithError("giflib cannot read the file");
+        return;
+    }
+    for (auto _ : state) {
+        GiflibDecodeOnce(path, t);
+        benchmark::DoNotOptimize(t.picture.data());
+    }
+    state.counters["pixels/s"] = benchmark::Counter(double(pixels), benchmark::Counter::kIsIterationInvariantRate);
+}
+#endif
+
+void BM_PublishFrame(benchmark::State& state)
+{
+    StartPlatform();
+    ResetDecoderState();
+    ULONG flags = 0;
+    HWND client = NULLHANDLE;
+    const HWND frame =
+        WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &flags, "RasterBench", "", 0, NULLHANDLE, 2, &client);
+    ViewerFrame = frame;
+    WinSetWindowPos(frame, HWND_TOP, 0, 0, 1024, 768, SWP_SIZE | SWP_SHOW);
+    ImageInfo = IMAGEINFO{1024, 768, 0};
+    OpenWindowSurface(client);
+    BuildMemorySurface();
+    DisplaySurface.blitPoints[1] = POINTL{ImageInfo.width, ImageInfo.height};
+    for (long i = 0; i < PIXEL_BUFFER_BYTES; i++)
+        PixelBuffer[i] = BYTE(i * 7);
+    for (auto _ : state) {
+        PixelBuffer[0]++;
+        PublishFrame();
+    }
+    ReleaseSurface();
+    WinDestroyWindow(frame);
+}
+
+// The files measured: the benchmark set and the corpus's large real images.
+std::vector<std::string> Files()
+{
+    std::vector<std::string> files;
+    const std::string shared = test::SharedDir();
+    if (shared.empty())
+        return files;
+    for (const std::string& f : test::GifFilesUnder(shared + "/bench"))
+        files.push_back(f);
+    const long LARGE = 150000;  // pels of the first image
+    for (const std::string& f : test::GifFilesUnder(shared + "/gifs/valid")) {
+        Prepared p;
+        const bool ok = Prepare(f, p);
+        Finish(p);
+        if (ok && p.pixels >= LARGE)
+            files.push_back(f);
+    }
+    return files;
+}
+
+// Prints, after the usual table, each file's DecodeImage speed against giflib's.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+                continue;
+            const std::string name = r.benchmark_name();
+            auto at = r.counters.find("pixels/s");
+            if (at == r.counters.end())
+                continue;
+            rates_[name] = at->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-60s %14s %14s %7s\n", "file", "ours Mpel/s", "giflib Mpel/s", "ratio");
+        for (const auto& [name, rate] : rates_) {
+            if (name.rfind("DecodeImage/", 0) != 0)
+                continue;
+            const std::string file = name.substr(std::strlen("DecodeImage/"));
+            auto g = rates_.find("Giflib/" + file);
+            if (g == rates_.end())
+                continue;
+            std::printf("%-60s %14.1f %14.1f %7.2f\n", file.c_str(), rate / 1e6, g->second / 1e6, rate / g->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> rates_;
+};
+
+double ProcessCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Runs the viewer as the program does, closes it after ms milliseconds and
+// prints the CPU time it took meanwhile.
+int MeasureViewer(const char* path, long ms)
+{
+    PlatformUseHeadlessDesktop();
+    std::atomic<long> publishes{0};
+    DesktopSetBlitObserver([&publishes](const DesktopBlit& blit) {
+        if (DesktopWindowClass(blit.window) == "GIF")
+            publishes.fetch_add(1, std::memory_order_relaxed);
+    });
+    double cpu = 0;
+    long counted = 0;
+    std::atomic<bool> ended{false};
+    std::thread closer([&] {
+        // Measured from the first publish, so start-up is not counted.
+        while (publishes.load() == 0) {
+            if (ended.load())
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const double start = ProcessCpuSeconds();
+        const long first = publishes.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        cpu = ProcessCpuSeconds() - start;
+        counted = publishes.load() - first;
+        for (const HWND frame : DesktopFrames())
+            if (DesktopWindowClass(DesktopFrameClient(frame)) == "Hauptfenster")
+                DesktopPressClose(frame);
+    });
+    char program[] = "bildora";
+    char* args[] = {program, const_cast<char*>(path), nullptr};
+    const int status = ProgramEntry(2, args);
+    ended.store(true);
+    closer.join();
+    DesktopSetBlitObserver({});
+    std::printf("%ld ms: %.3f s CPU, %.2f%% of one core, %ld publishes (%.1f per second), exit %d\n", ms, cpu,
+                100.0 * cpu / (double(ms) / 1000.0), counted, double(counted) * 1000.0 / double(ms), status);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--anim") == 0)
+        return MeasureViewer(argv[2], std::atol(argv[3]));
+    if (argc == 3 && (std::strcmp(argv[1], "--single") == 0 || std::strcmp(argv[1], "--single-giflib") == 0)) {
+        if (std::strcmp(argv[1], "--single") == 0) {
+            Prepared p;
+            if (!Prepare(argv[2], p))
+                return 1;
+            DecodeOnce(p);
+            Finish(p);
+            return 0;
+        }
+#ifdef BILDORA_HAVE_GIFLIB
+        GiflibTarget t;
+        std::memset(t.map, 0, sizeof t.map);
+        return GiflibDecodeOnce(argv[2], t) ? 0 : 1;
+#else
+        return 1;
+#endif
+    }
+
+    benchmark::Initialize(&argc, argv);
+    const std::string shared = test::SharedDir();
+    for (const std::string& f : Files()) {
+        const std::string shortName = fs::path(f).parent_path().filename().string() + "/" +
+                                      fs::path(f).filename().string();
+        Prepared p;
+        const bool ok = Prepare(f, p);
+        Finish(p);
+        if (!ok)
+            continue;
+        benchmark::RegisterBenchmark(("DecodeImage/" + shortName).c_str(), BM_DecodeImage, f)
+            ->Unit(benchmark::kMillisecond);
+#ifdef BILDORA_HAVE_GIFLIB
+        benchmark::RegisterBenchmark(("Giflib/" + shortName).c_str(), BM_Giflib, f, p.pixels)
+            ->Unit(benchmark::kMillisecond);
+#endif
+    }
+    benchmark::RegisterBenchmark("PublishFrame/1024x768", BM_PublishFrame)->Unit(benchmark::kMillisecond);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
