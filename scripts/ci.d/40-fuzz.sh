@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, -DBILDORA_FUZZ=ON) in build-fuzz and
+# runs every fuzz/*_fuzz target for FUZZ_SECONDS (60) from its seeds; any
+# crash, leak, sanitizer report or input slower than 2 s fails the stage.
+# Seed folders per target: see fuzz/README.md.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+seconds=${FUZZ_SECONDS:-60}
+shared="$root/../shared/gifs"
+build="$root/build-fuzz"
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBILDORA_FUZZ=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+targets=()
+for src in fuzz/*_fuzz.cpp; do
+  [ -e "$src" ] && targets+=("$(basename "$src" .cpp)")
+done
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no fuzz targets"
+  exit 0
+fi
+
+failed=()
+for target in "${targets[@]}"; do
+  binary="$build/fuzz/$target"
+  corpus="$build/corpus/$target"     # new inputs go here, not into the tree
+  artifacts="$build/artifacts/$target"
+  rm -rf "$corpus" "$artifacts"
+  mkdir -p "$corpus" "$artifacts"
+
+  seeds=()
+  [ -d "fuzz/regressions/$target" ] && seeds+=("fuzz/regressions/$target")
+  if [ -d "$shared" ]; then
+    if [ -f "fuzz/seeds/$target.sh" ]; then
+      rm -rf "$build/seeds/$target"
+      bash "fuzz/seeds/$target.sh" "$build/seeds/$target" "$shared"
+      seeds+=("$build/seeds/$target")
+    else
+      seeds+=("$shared/valid" "$shared/malformed")
+    fi
+  else
+    echo "$target: ../shared/gifs is absent; seeds from fuzz/regressions only"
+  fi
+
+  echo "== $target: ${seconds}s from ${seeds[*]:-no seeds}"
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+       "$binary" -max_total_time="$seconds" -timeout=2 -print_final_stats=1 \
+       -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$build/$target.log" 2>&1; then
+    tail -n 60 "$build/$target.log"
+    echo "$target FAILED: the input is in $artifacts/; minimise it (-minimize_crash=1)," \
+         "fix the fault and keep the input in fuzz/regressions/$target/"
+    failed+=("$target")
+  else
+    grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$build/$target.log" || true
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing failed: ${failed[*]}"
+  exit 1
+fi
+echo "fuzzing passed: ${targets[*]}"
