@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,10 +69,10 @@ struct IconSpec {
     char type[3] = "CI";
     // Colour of pel (x, y), y from the top, as 0xRRGGBB; with a table, the
     // colour index.
-    std::uint32_t (*pel)(int x, int y) = [](int x, int y) { return std::uint32_t(y * 4 + x) & 0xFF; };
+    std::function<std::uint32_t(int x, int y)> pel = [](int x, int y) { return std::uint32_t(y * 4 + x) & 0xFF; };
     // AND/XOR bits of pel (x, y), y from the top.
-    bool (*andBit)(int x, int y) = [](int, int) { return false; };
-    bool (*xorBit)(int x, int y) = [](int, int) { return false; };
+    std::function<bool(int x, int y)> andBit = [](int, int) { return false; };
+    std::function<bool(int x, int y)> xorBit = [](int, int) { return false; };
 };
 
 struct Writer {
@@ -263,9 +264,8 @@ TEST(ReadColourIcon, ReadsEveryDepthAndHeaderFormTopRowFirst)
         s.extended = c.extended;
         s.extendedBytes = c.extendedBytes;
         s.bitmapArray = c.bitmapArray;
-        static int depth;
-        depth = c.bitCount;
-        s.pel = [](int x, int y) -> std::uint32_t {
+        const int depth = c.bitCount;
+        s.pel = [depth](int x, int y) -> std::uint32_t {
             if (depth == 24)
                 return std::uint32_t(x * 40) << 16 | std::uint32_t(y * 90) << 8 | 7;
             return std::uint32_t(x + 5 * y) % (1u << depth);
