@@ -49,6 +49,14 @@ fi
 for line in 'Type=Application' 'Name=Bildora' 'Exec=bildora %f' 'Icon=bildora' 'MimeType=image/gif;' 'Terminal=false'; do
   grep -qxF "$line" "$desktop" || fail "the desktop entry lacks '$line'"
 done
+# What a desktop's MIME cache makes of it: Bildora among the GIF handlers.
+if command -v update-desktop-database >/dev/null; then
+  mkdir "$work/applications"
+  cp "$desktop" "$work/applications/"
+  update-desktop-database "$work/applications"
+  grep -qx 'image/gif=bildora.desktop;' "$work/applications/mimeinfo.cache" ||
+    fail "the MIME cache does not offer bildora.desktop for image/gif"
+fi
 
 # ---------------------------------------------------------------- the icon
 png=$prefix/share/icons/hicolor/32x32/apps/bildora.png
