@@ -1,0 +1,281 @@
+// LzwDecode against giflib's DGifGetLine on the image data of real files:
+// the files of ../shared/bench and the large files of ../shared/gifs/valid,
+// each decoded whole from memory, one LzwDecode call per index as the
+// rasteriser makes them. Prints indices per second of both and their ratio.
+//
+//   lzw_bench [benchmark flags]        the comparison
+//   lzw_bench --once FILE [--giflib]   one decode of FILE, for
+//       valgrind --tool=callgrind --toggle-collect='DecodeOnce*' lzw_bench --once FILE
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gif/gif.h"
+#include "tests/support/gif_builder.h"
+
+#ifdef BILDORA_HAVE_GIFLIB
+#include <gif_lib.h>
+#endif
+
+namespace {
+
+using test::Bytes;
+
+// Files of the valid corpus from this size on count as large.
+constexpr std::uintmax_t LARGE_FILE = 100000;
+
+struct ImageData {
+    long offset;  // of the minimum code size byte
+    long pixels;
+};
+
+// The images of a well-formed file, found by walking its blocks
+// (GIF89a sections 17 to 27).
+std::vector<ImageData> FindImages(const Bytes& b)
+{
+    std::vector<ImageData> images;
+    std::size_t p = 13;
+    if (b.size() < p)
+        return images;
+    if (b[10] & 0x80)
+        p += 3u * (2u << (b[10] & 7));
+    auto skipSubBlocks = [&] {
+        while (p < b.size() && b[p] != 0)
+            p += 1u + b[p];
+        p++;
+    };
+    while (p < b.size()) {
+        const std::uint8_t block = b[p++];
+        if (block == 0x21) {
+            p++;
+            skipSubBlocks();
+        } else if (block == 0x2C) {
+            if (p + 9 > b.size())
+                break;
+            const long width = b[p + 4] | (b[p + 5] << 8);
+            const long height = b[p + 6] | (b[p + 7] << 8);
+            const std::uint8_t packed = b[p + 8];
+            p += 9;
+            if (packed & 0x80)
+                p += 3u * (2u << (packed & 7));
+            images.push_back({long(p), width * height});
+            p++;
+            skipSubBlocks();
+        } else {
+            break;
+        }
+    }
+    return images;
+}
+
+struct BenchFile {
+    std::string name;
+    Bytes bytes;
+    std::vector<ImageData> images;
+    long pixels = 0;
+};
+
+BenchFile LoadFile(const std::string& path)
+{
+    BenchFile f;
+    f.name = std::filesystem::path(path).filename().string();
+    f.bytes = test::ReadFile(path);
+    f.images = FindImages(f.bytes);
+    for (const ImageData& image : f.images)
+        f.pixels += image.pixels;
+    return f;
+}
+
+// The rasteriser's side of the loop: one call per index, each index stored.
+std::vector<BYTE> Pixels(1 << 24);
+
+__attribute__((noinline)) long DecodeOnceOurs(BenchFile& f)
+{
+    ImageFile = fmemopen(f.bytes.data(), f.bytes.size(), "rb");
+    long delivered = 0;
+    for (const ImageData& image : f.images) {
+        std::fseek(ImageFile, image.offset, SEEK_SET);
+        LzwDecode(1, std::fgetc(ImageFile));
+        BYTE* out = Pixels.data();
+        const long count = std::min<long>(image.pixels, long(Pixels.size()));
+        long i = 0;
+        for (; i < count; i++) {
+            const int r = LzwDecode(0, 0);
+            if (r < 0)
+                break;
+            out[i] = BYTE(r);
+        }
+        delivered += i;
+    }
+    std::fclose(ImageFile);
+    ImageFile = nullptr;
+    return delivered;
+}
+
+#ifdef BILDORA_HAVE_GIFLIB
+struct MemoryReader {
+    const Bytes* bytes;
+    std::size_t pos;
+};
+
+int ReadFromMemory(GifFileType* gif, GifByteType* out, int n)
+{
+    auto* m = static_cast<MemoryReader*>(gif->UserData);
+    const std::size_t k = std::min(std::size_t(n), m->bytes->size() - m->pos);
+    std::memcpy(out, m->bytes->data() + m->pos, k);
+    m->pos += k;
+    return int(k);
+}
+
+__attribute__((noinline)) long DecodeOnceGiflib(BenchFile& f)
+{
+    MemoryReader reader{&f.bytes, 0};
+    int error = 0;
+    GifFileType* gif = DGifOpen(&reader, ReadFromMemory, &error);
+    if (gif == nullptr)
+        return 0;
+    long delivered = 0;
+    for (GifRecordType type = UNDEFINED_RECORD_TYPE; type != TERMINATE_RECORD_TYPE;) {
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR)
+            break;
+        if (type == IMAGE_DESC_RECORD_TYPE) {
+            if (DGifGetImageDesc(gif) == GIF_ERROR)
+                break;
+            const int width = gif->Image.Width;
+            for (int y = 0; y < gif->Image.Height; y++) {
+                if (DGifGetLine(gif, Pixels.data(), width) == GIF_ERROR)
+                    break;
+                delivered += width;
+            }
+        } else if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* ext = nullptr;
+            if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR)
+                break;
+            while (ext != nullptr)
+                if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR)
+                    break;
+        }
+    }
+    DGifCloseFile(gif, &error);
+    return delivered;
+}
+#endif
+
+std::vector<BenchFile> Files;
+
+void BM_LzwDecode(benchmark::State& state, BenchFile* f)
+{
+    long delivered = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(delivered = DecodeOnceOurs(*f));
+    if (delivered != f->pixels)
+        state.SkipWithError("fewer indices than pixels");
+    state.SetItemsProcessed(int64_t(state.iterations()) * delivered);
+}
+
+#ifdef BILDORA_HAVE_GIFLIB
+void BM_Giflib(benchmark::State& state, BenchFile* f)
+{
+    long delivered = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(delivered = DecodeOnceGiflib(*f));
+    if (delivered != f->pixels)
+        state.SkipWithError("giflib delivered fewer pixels");
+    state.SetItemsProcessed(int64_t(state.iterations()) * delivered);
+}
+#endif
+
+// The console report, and a table of both rates per file at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+            const std::string name = run.benchmark_name();
+            const auto slash = name.find('/');
+            const auto it = run.counters.find("items_per_second");
+            if (slash == std::string::npos || it == run.counters.end())
+                continue;
+            rates_[name.substr(slash + 1)][name.substr(0, slash)] = it->second.value;
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-36s %14s %14s %7s\n", "file", "ours idx/s", "giflib idx/s", "ratio");
+        for (const auto& [file, rate] : rates_) {
+            const double ours = rate.count("BM_LzwDecode") ? rate.at("BM_LzwDecode") : 0;
+            const double giflib = rate.count("BM_Giflib") ? rate.at("BM_Giflib") : 0;
+            std::printf("%-36s %14.4g %14.4g %7.2f\n", file.c_str(), ours, giflib, giflib > 0 ? ours / giflib : 0.0);
+        }
+    }
+
+private:
+    std::map<std::string, std::map<std::string, double>> rates_;
+};
+
+int Once(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s --once FILE [--giflib]\n", argv[0]);
+        return 2;
+    }
+    BenchFile f = LoadFile(argv[2]);
+    const bool giflib = argc > 3 && std::strcmp(argv[3], "--giflib") == 0;
+    long delivered = 0;
+    if (giflib) {
+#ifdef BILDORA_HAVE_GIFLIB
+        delivered = DecodeOnceGiflib(f);
+#else
+        std::fprintf(stderr, "built without giflib\n");
+        return 2;
+#endif
+    } else {
+        delivered = DecodeOnceOurs(f);
+    }
+    std::printf("%s: %ld of %ld pixels (%s)\n", f.name.c_str(), delivered, f.pixels, giflib ? "giflib" : "LzwDecode");
+    return delivered == f.pixels ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--once") == 0)
+        return Once(argc, argv);
+
+    const std::string shared = test::SharedDir();
+    if (shared.empty()) {
+        std::fprintf(stderr, "../shared is absent: nothing to measure\n");
+        return 0;
+    }
+    std::vector<std::string> paths = test::GifFilesUnder(shared + "/bench");
+    for (const std::string& path : test::GifFilesUnder(shared + "/gifs/valid"))
+        if (std::filesystem::file_size(path) >= LARGE_FILE)
+            paths.push_back(path);
+    for (const std::string& path : paths)
+        Files.push_back(LoadFile(path));
+
+    for (BenchFile& f : Files) {
+        benchmark::RegisterBenchmark(("BM_LzwDecode/" + f.name).c_str(), BM_LzwDecode, &f)
+            ->Unit(benchmark::kMillisecond);
+#ifdef BILDORA_HAVE_GIFLIB
+        benchmark::RegisterBenchmark(("BM_Giflib/" + f.name).c_str(), BM_Giflib, &f)->Unit(benchmark::kMillisecond);
+#endif
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
