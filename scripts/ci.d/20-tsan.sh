@@ -14,4 +14,4 @@ cmake --build "$build" -j "$jobs"
 # halt_on_error makes a report end the run with a failure status; the
 # end-to-end tests also look for reports in the recorder's own output.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" -R '^(Record|Viewer|Corpus|ProgramEntry|HostWindow|ViewerWindow)[./]'
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" -R '^(Record|Viewer|EndToEnd|ProgramEntry|HostWindow|ViewerWindow)[./]'

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@ namespace fs = std::filesystem;
 
 // Animations are followed for about this long of their own pauses.
 constexpr long kAnimationBudgetMs = 1500;
+// The mean error per colour channel (0 to 255) allowed when a picture has
+// more colours than the bitmap can hold: well above the error of a fair
+// 256-colour approximation, well below that of a wrong picture.
+constexpr double kApproximateMeanError = 48;
 // Larger logical screens are refused by the viewer.
 constexpr long kLargestSide = 8192;
 
@@ -83,9 +89,33 @@ Expected ReadExpected(const std::string& dir)
     return e;
 }
 
-// Compares the shown picture with an expected one: equal pels, except those
-// the mask marks as never drawn, which must all show one colour.
-void ExpectShows(const e2e::Picture& shown, const std::string& pngPath)
+// The colours the expected pictures up to NNN show (masked pels left out).
+std::size_t ColoursInPlay(const std::string& dir, const std::vector<int>& pictures, int last)
+{
+    std::set<std::uint32_t> colours;
+    for (const int n : pictures) {
+        if (n > last)
+            break;
+        char name[40];
+        std::snprintf(name, sizeof name, "/after-%03d", n);
+        e2e::Picture picture, mask;
+        if (!e2e::ReadPng(dir + name + ".png", picture))
+            continue;
+        const bool masked = e2e::ReadPng(dir + name + ".mask.png", mask);
+        for (int y = 0; y < picture.height; y++)
+            for (int x = 0; x < picture.width; x++)
+                if (!masked || (mask.At(x, y) & 0xFF) != 255)
+                    colours.insert(picture.At(x, y));
+    }
+    return colours.size();
+}
+
+// Compares the shown picture with an expected one, leaving out the pels the
+// mask marks as never drawn, which must all show one colour. An 8-bit
+// bitmap holds 256 colours, one of them taken by the window's own first
+// picture: with fewer colours in play every pel is exact; with more the
+// picture can only come close, and the mean error is bounded (and told).
+void ExpectShows(const e2e::Picture& shown, const std::string& pngPath, bool exact)
 {
     e2e::Picture expected, mask;
     ASSERT_TRUE(e2e::ReadPng(pngPath, expected)) << pngPath;
@@ -98,6 +128,8 @@ void ExpectShows(const e2e::Picture& shown, const std::string& pngPath)
     bool haveUndrawn = false;
     std::uint32_t undrawn = 0;
     long undrawnOff = 0;
+    double channelError = 0;
+    long compared = 0;
     for (int y = 0; y < shown.height; y++)
         for (int x = 0; x < shown.width; x++) {
             if (masked && (mask.At(x, y) & 0xFF) == 255) {
@@ -109,12 +141,24 @@ void ExpectShows(const e2e::Picture& shown, const std::string& pngPath)
                 }
                 continue;
             }
-            if (shown.At(x, y) != expected.At(x, y)) {
+            const std::uint32_t a = shown.At(x, y), b = expected.At(x, y);
+            for (int shift = 0; shift < 24; shift += 8)
+                channelError += std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF));
+            compared++;
+            if (a != b) {
                 if (differing++ == 0)
                     firstX = x, firstY = y;
             }
         }
-    EXPECT_EQ(differing, 0) << "first at " << firstX << "," << firstY << ": shown " << std::hex
+    const double meanError = compared > 0 ? channelError / double(compared * 3) : 0;
+    if (!exact) {
+        std::cout << "more than 255 colours: " << differing << " of " << compared
+                  << " pels differ, mean channel error " << meanError << "\n";
+        testing::Test::RecordProperty("mean_channel_error", std::to_string(meanError));
+        EXPECT_LT(meanError, kApproximateMeanError) << differing << " pels differ";
+        differing = 0;
+    }
+    EXPECT_EQ(differing, 0) << "mean channel error " << meanError << "; first at " << firstX << "," << firstY << ": shown " << std::hex
                             << (firstX >= 0 ? shown.At(firstX, firstY) : 0) << ", expected "
                             << (firstX >= 0 ? expected.At(firstX, firstY) : 0);
     EXPECT_EQ(undrawnOff, 0) << "pels never drawn show more than one colour";
@@ -177,12 +221,12 @@ TEST_P(ValidFile, EndsShowingTheExpectedPicture)
     char png[32];
     std::snprintf(png, sizeof png, "/after-%03d.png", picture);
     SCOPED_TRACE(std::string("compared with ") + png);
-    ExpectShows(shown, expectedDir + png);
+    ExpectShows(shown, expectedDir + png, ColoursInPlay(expectedDir, expected.pictures, picture) < 256);
     if (!HasFailure())
         fs::remove_all(r.dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, ValidFile, testing::ValuesIn(Files("valid")), TestName);
+INSTANTIATE_TEST_SUITE_P(EndToEnd, ValidFile, testing::ValuesIn(Files("valid")), TestName);
 
 class MalformedFile : public testing::TestWithParam<std::string> {};
 
@@ -203,6 +247,6 @@ TEST_P(MalformedFile, EndsWithStatus0AndNoSanitizerReport)
         fs::remove_all(r.dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, MalformedFile, testing::ValuesIn(Files("malformed")), TestName);
+INSTANTIATE_TEST_SUITE_P(EndToEnd, MalformedFile, testing::ValuesIn(Files("malformed")), TestName);
 
 }  // namespace
