@@ -3,10 +3,6 @@
 
 #include "platform/core.h"
 
-// The icon reader lives in its own file; a program built without it simply
-// shows frames without icons.
-bool ReadColourIcon(const BYTE* data, std::size_t size, IconImage& out) __attribute__((weak));
-
 namespace platform {
 
 namespace {
@@ -66,8 +62,6 @@ Backend& CurrentBackend(State& s)
 
 bool LoadFrameIcon(ULONG id, IconImage& out)
 {
-    if (ReadColourIcon == nullptr)
-        return false;
     PVOID data = nullptr;
     ULONG size = 0;
     if (DosGetResource(NULLHANDLE, RT_POINTER, id, &data) != NO_ERROR ||
