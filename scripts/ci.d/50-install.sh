@@ -44,6 +44,15 @@ for f in ./usr/bin/bildora ./usr/bin/bildora-record ./usr/share/applications/bil
   awk '{print $6}' "$work/contents" | grep -qxF "$f" || fail "the package lacks $f"
 done
 
+# The icon cache is refreshed on install and removal; the scripts are valid.
+for script in postinst postrm; do
+  grep -qE "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " "$work/info" || fail "the package has no executable $script"
+done
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst postrm; do
+  sh -n "$work/control/$script" || fail "$script is not a valid shell script"
+done
+
 # Every shared library the programs need must come through Depends, as
 # dpkg-shlibdeps computes it from the binaries.
 depends=$(field Depends)
