@@ -1,4 +1,29 @@
-// bildora FILE.gif: the viewer's program entry over the shell library.
+// bildora FILE.gif: the viewer's program entry over the shell library, in a
+// real window where a display can be opened.
+#include <cstdio>
+
 #include "shell/shell.h"
 
-int main(int argc, char** argv) { return ProgramEntry(argc, argv); }
+#if BILDORA_HAVE_SDL
+#include <string>
+
+#include "platform/desktop.h"
+#include "platform/sdl/sdl_backend.h"
+#endif
+
+int main(int argc, char** argv)
+{
+#if BILDORA_HAVE_SDL
+    // Without a file the program ends at once: no display is opened then.
+    if (argc > 1) {
+        std::string error;
+        auto window = CreateSdlBackend(error);
+        if (window == nullptr) {
+            std::fprintf(stderr, "bildora: no display can be opened (%s)\n", error.c_str());
+            return 0;
+        }
+        PlatformSetBackend(std::move(window));
+    }
+#endif
+    return ProgramEntry(argc, argv);
+}

@@ -1,0 +1,16 @@
+// The real-window desktop backend over SDL2: every top-level frame of the
+// window thread becomes a native window whose content is the frame's client
+// area; title bar, system menu and close button are the native window
+// manager's.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/backend.h"
+
+// Opens the display (SDL's video subsystem) on the calling thread, which
+// becomes the thread whose frames get native windows. Returns nullptr and
+// says why in error when no display can be opened; SDL's offscreen and
+// dummy drivers count as no display unless SDL_VIDEODRIVER asks for them.
+std::unique_ptr<platform::Backend> CreateSdlBackend(std::string& error);
