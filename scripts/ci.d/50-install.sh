@@ -39,8 +39,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = graphics ] || fail "section is '$(field Section)'"
 
 for f in ./usr/bin/bildora ./usr/bin/bildora-record ./usr/share/applications/bildora.desktop \
-         ./usr/share/icons/hicolor/32x32/apps/bildora.png ./usr/share/man/man1/bildora.1 \
-         ./usr/share/man/man1/bildora-record.1; do
+         ./usr/share/icons/hicolor/32x32/apps/bildora.png ./usr/share/man/man1/bildora.1.gz \
+         ./usr/share/man/man1/bildora-record.1.gz; do
   awk '{print $6}' "$work/contents" | grep -qxF "$f" || fail "the package lacks $f"
 done
 
@@ -68,6 +68,12 @@ for exe in "$work/root/usr/bin/bildora" "$work/root/usr/bin/bildora-record"; do
     [ -n "$pkg" ] || { fail "no Debian package owns $lib"; continue; }
     grep -qxF "$pkg" <<<"$depend_names" || fail "$(basename "$exe") needs $soname ($pkg), not in Depends: $depends"
   done
+done
+
+# The packaged manual pages (compressed, as Debian wants them) render.
+for page in bildora bildora-record; do
+  MANWIDTH=80 man -l "$work/root/usr/share/man/man1/$page.1.gz" 2>/dev/null | grep -q '^NAME' ||
+    fail "the packaged $page.1.gz does not render"
 done
 
 # The programs of the unpacked package run (no display needed).
