@@ -15,6 +15,10 @@ constexpr ULONG HOST_PLACEMENT = SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE;
 
 // The decoding thread, 0 while none runs.
 static TID DecodeThreadId;
+// The delay thread of the last start. The program never waits for it (it
+// ends with the process); a host that runs the program more than once in one
+// process (the tests) waits for it before the next run.
+TID SurfaceDelayThreadId;
 // Set once the window is closing: a surface message still in the queue
 // must not start the decoding thread on a closed file.
 static bool ViewerClosing;
@@ -67,8 +71,7 @@ static void StartViewer(HWND hwnd)
     if (ViewerPlacement.fitHost != 0)
         FitHostFrame();
     OpenWindowSurface(hwnd);
-    TID delayThread;
-    DosCreateThread(&delayThread, SurfaceDelayThread, nullptr, 0, THREAD_STACK_BYTES);
+    DosCreateThread(&SurfaceDelayThreadId, SurfaceDelayThread, nullptr, 0, THREAD_STACK_BYTES);
 }
 
 static void ShowImage()

@@ -50,7 +50,10 @@ TEST(ProgramEntry, PathOf255CharactersIsHeldWholeAndLongerIsRefused)
 {
     // Neither file exists: the point is what the program takes and opens.
     const std::string exact(255, 'p');
-    const harness::Run held = RunProgram({"bildora", exact});
+    harness::Options wait;
+    wait.closeWhen = [](const harness::Trace&, double) { return false; };
+    wait.timeoutMs = 3000;
+    const harness::Run held = RunProgram({"bildora", exact}, wait);
     EXPECT_EQ(held.status, 0);
     EXPECT_TRUE(held.endedByItself);
     EXPECT_TRUE(held.trace.opened);
@@ -59,7 +62,7 @@ TEST(ProgramEntry, PathOf255CharactersIsHeldWholeAndLongerIsRefused)
     EXPECT_EQ(std::string(ImagePath), exact);
 
     const std::string longer(256, 'p');
-    const harness::Run refused = RunProgram({"bildora", longer});
+    const harness::Run refused = RunProgram({"bildora", longer}, wait);
     EXPECT_EQ(refused.status, 0);
     EXPECT_TRUE(refused.endedByItself);
     EXPECT_FALSE(refused.trace.opened);

@@ -17,6 +17,9 @@
 #include "platform/desktop.h"
 #include "shell/shell.h"
 
+// The viewer's delay thread of the last run (shell/viewer.cpp).
+extern TID SurfaceDelayThreadId;
+
 namespace harness {
 
 using Clock = std::chrono::steady_clock;
@@ -179,6 +182,11 @@ inline Run RunProgram(std::vector<std::string> args, const Options& options = Op
     argv.push_back(nullptr);
     run.status = ProgramEntry(int(args.size()), argv.data());
     const Clock::time_point end = Clock::now();
+    // A run closed within its first 200 ms leaves the delay thread asleep;
+    // the next run must not meet it.
+    if (SurfaceDelayThreadId != 0)
+        DosWaitThread(&SurfaceDelayThreadId, DCWW_WAIT);
+    SurfaceDelayThreadId = 0;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         programEnded = true;
