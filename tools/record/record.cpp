@@ -385,11 +385,24 @@ ControlResult Control(const Options& options)
     }
 
     WindowsSnapshot windows;
+    if (!endedByItself) {
+        windows = QueryWindows();
+        // No host frame at the stop: the program is already on its way out
+        // by itself (the desktop counts as idle once its queue is gone).
+        if (!windows.host.known) {
+            std::unique_lock<std::mutex> lock(Shared.mutex);
+            endedByItself = Shared.wake.wait_for(lock, std::chrono::milliseconds(options.timeoutMs),
+                                                 [] { return Shared.programEnded; });
+            if (!endedByItself) {
+                std::fprintf(stderr, "bildora-record: the program has no host window and does not end\n");
+                std::fflush(stderr);
+                std::_Exit(2);
+            }
+        }
+    }
     if (endedByItself) {
         const std::lock_guard<std::mutex> lock(Shared.mutex);
         windows = Shared.lastWindows;
-    } else {
-        windows = QueryWindows();
     }
     if (!WriteWindows(options.out, windows))
         std::fprintf(stderr, "bildora-record: cannot write %s/windows.tsv\n", options.out.c_str());
