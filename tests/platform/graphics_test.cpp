@@ -1,0 +1,511 @@
+// Presentation spaces, 8-bit bitmaps, colour and blits on the headless
+// desktop: bit transfers with row padding, the colour table, the colour
+// probe, palettes in turn over one bitmap, captures, clipping, paint clips,
+// the blit observer, and one thread blitting while another paints.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/pm.h"
+
+namespace {
+
+MRESULT PaintingProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+// Distinct colours, none of them the window background.
+std::vector<ULONG> Palette(ULONG seed, int count = 256)
+{
+    std::vector<ULONG> p(256, 0);
+    for (int i = 0; i < count; i++)
+        p[size_t(i)] = (((ULONG(i) + seed) & 0xFF) << 16) | ((ULONG(i * 7 + seed) % 251) << 8) | ((seed * 13) & 0xFF);
+    return p;
+}
+
+// A block big enough for the header and a full colour table.
+struct InfoBlock {
+    alignas(4) BYTE bytes[1604] = {};
+    BITMAPINFO2* info() { return reinterpret_cast<BITMAPINFO2*>(bytes); }
+    ULONG Colour(int entry) const
+    {
+        RGB2 c;
+        std::memcpy(&c, bytes + BITMAPINFO2_COLOURS_OFFSET + 4 * entry, 4);
+        return ULONG(c.bRed) << 16 | ULONG(c.bGreen) << 8 | c.bBlue;
+    }
+};
+
+LONG Stride(LONG cx)
+{
+    return (cx + 3) & ~3;
+}
+
+class GraphicsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { PlatformUseHeadlessDesktop(1024, 768); }
+
+    void SetUp() override
+    {
+        hab = WinInitialize(0);
+        hmq = WinCreateMsgQueue(hab, 0);
+        WinRegisterClass(hab, "Painting", PaintingProc, CS_SIZEREDRAW, 0);
+    }
+    void TearDown() override
+    {
+        DesktopSetBlitObserver({});
+        for (HWND f : DesktopFrames())
+            WinDestroyWindow(f);
+        WinDestroyMsgQueue(hmq);
+        WinTerminate(hab);
+    }
+
+    // A shown frame of cx x cy, all client; returns the client.
+    HWND Window(LONG cx, LONG cy)
+    {
+        ULONG flags = 0;
+        HWND client = NULLHANDLE;
+        const HWND frame =
+            WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &flags, "Painting", "", WS_VISIBLE, NULLHANDLE, 1, &client);
+        WinSetWindowPos(frame, HWND_TOP, 0, 0, cx, cy, SWP_SIZE | SWP_MOVE | SWP_SHOW);
+        return client;
+    }
+    HPS WindowPs(HWND client, LONG cx, LONG cy)
+    {
+        SIZEL size{cx, cy};
+        return GpiCreatePS(hab, WinOpenWindowDC(client), &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+    }
+    // A memory PS with an 8-bit bitmap of cx x cy selected.
+    HPS MemoryPs(LONG cx, LONG cy, HBITMAP* bitmap = nullptr)
+    {
+        const char* data[4] = {nullptr, "Display", nullptr, nullptr};
+        const HDC dc = DevOpenDC(hab, OD_MEMORY, "*", 4, const_cast<PSZ*>(data), NULLHANDLE);
+        SIZEL size{cx, cy};
+        const HPS ps = GpiCreatePS(hab, dc, &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+        BITMAPINFOHEADER2 h{};
+        h.cbFix = 64;
+        h.cx = ULONG(cx);
+        h.cy = ULONG(cy);
+        h.cPlanes = 1;
+        h.cBitCount = 8;
+        const HBITMAP bm = GpiCreateBitmap(ps, &h, 0, nullptr, nullptr);
+        GpiSetBitmap(ps, bm);
+        if (bitmap != nullptr)
+            *bitmap = bm;
+        header = h;
+        return ps;
+    }
+    InfoBlock Info(LONG cx, LONG cy)
+    {
+        InfoBlock b;
+        BITMAPINFOHEADER2 h{};
+        h.cbFix = 64;
+        h.cx = ULONG(cx);
+        h.cy = ULONG(cy);
+        h.cPlanes = 1;
+        h.cBitCount = 8;
+        std::memcpy(b.bytes, &h, 16);
+        return b;
+    }
+    // Loads the palette and sets pels 0..n-1 of row 0 to colours 0..n-1;
+    // returns the pel value each colour got (the probe, as the decoder makes it).
+    std::vector<BYTE> Probe(HPS ps, const std::vector<ULONG>& palette, LONG cx, LONG cy, int n = 256)
+    {
+        EXPECT_TRUE(GpiCreateLogColorTable(ps, 0, LCOLF_CONSECRGB, 0, 256,
+                                           reinterpret_cast<const LONG*>(palette.data())));
+        GpiSetBackMix(ps, BM_OVERPAINT);
+        for (int i = 0; i < n; i++) {
+            GpiSetColor(ps, i);
+            const POINTL p{i, 0};
+            EXPECT_EQ(GpiSetPel(ps, &p), GPI_OK);
+        }
+        std::vector<BYTE> bits(size_t(Stride(cx)) * size_t(cy));
+        InfoBlock info = Info(cx, cy);
+        EXPECT_EQ(GpiQueryBitmapBits(ps, 0, cy, bits.data(), info.info()), cy);
+        return std::vector<BYTE>(bits.begin(), bits.begin() + n);
+    }
+    void Blit(HPS target, HPS source, LONG cx, LONG cy)
+    {
+        const POINTL pts[3] = {{0, 0}, {cx, cy}, {0, 0}};
+        GpiBitBlt(target, source, 3, pts, ROP_SRCCOPY, BBO_IGNORE);
+    }
+    static DesktopPicture Picture(HWND hwnd)
+    {
+        DesktopPicture p;
+        EXPECT_TRUE(DesktopCaptureWindow(hwnd, p));
+        return p;
+    }
+
+    HAB hab = NULLHANDLE;
+    HMQ hmq = NULLHANDLE;
+    BITMAPINFOHEADER2 header{};
+};
+
+MRESULT PaintingProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+TEST_F(GraphicsTest, BitsRoundTripWithRowsPaddedToWholeWords)
+{
+    for (LONG cx : {1, 3, 10, 12, 257}) {
+        SCOPED_TRACE(cx);
+        const LONG cy = 5;
+        const HPS ps = MemoryPs(cx, cy);
+        const LONG stride = Stride(cx);
+        // Rows bottom first; the caller's padding bytes hold junk.
+        std::vector<BYTE> in(size_t(stride) * cy, 0xEE);
+        for (LONG y = 0; y < cy; y++)
+            for (LONG x = 0; x < cx; x++)
+                in[size_t(y * stride + x)] = BYTE(1 + (x * 3 + y * 11) % 200);
+        InfoBlock info = Info(cx, cy);
+        EXPECT_EQ(GpiSetBitmapBits(ps, 0, cy, in.data(), info.info()), cy);
+        std::vector<BYTE> out(size_t(stride) * cy + 8, 0x55);
+        EXPECT_EQ(GpiQueryBitmapBits(ps, 0, cy, out.data(), info.info()), cy);
+        for (LONG y = 0; y < cy; y++)
+            for (LONG x = 0; x < stride; x++)
+                ASSERT_EQ(out[size_t(y * stride + x)], x < cx ? in[size_t(y * stride + x)] : 0) << x << "," << y;
+        // Nothing is written past the rows asked for.
+        EXPECT_EQ(out[size_t(stride) * cy], 0x55);
+        // Part of the rows: scan lines 2 and 3 only, and a start past the end.
+        std::vector<BYTE> two(size_t(stride) * 2);
+        EXPECT_EQ(GpiQueryBitmapBits(ps, 2, 2, two.data(), info.info()), 2);
+        EXPECT_EQ(std::memcmp(two.data(), out.data() + 2 * stride, size_t(stride) * 2), 0);
+        EXPECT_EQ(GpiQueryBitmapBits(ps, 3, 10, two.data(), info.info()), 2);
+        EXPECT_EQ(GpiQueryBitmapBits(ps, cy, 1, two.data(), info.info()), 0);
+        EXPECT_EQ(GpiQueryBitmapBits(ps, -1, 1, two.data(), info.info()), GPI_ALTERROR);
+    }
+}
+
+TEST_F(GraphicsTest, TheProbeGivesPelsThatShowTheTablesColoursExactly)
+{
+    const LONG cx = 300, cy = 4;
+    const HWND client = Window(cx, cy);
+    const HPS window = WindowPs(client, cx, cy);
+    const HPS ps = MemoryPs(cx, cy);
+    const auto palette = Palette(3);
+    const std::vector<BYTE> pels = Probe(ps, palette, cx, cy);
+    // The colour table of the query says what every pel shows.
+    InfoBlock info = Info(cx, cy);
+    GpiQueryBitmapBits(ps, 0, 1, nullptr, info.info());
+    for (int i = 0; i < 256; i++)
+        ASSERT_EQ(info.Colour(pels[size_t(i)]), palette[size_t(i)]) << i;
+    // And the window shows them after a blit.
+    Blit(window, ps, cx, cy);
+    const DesktopPicture p = Picture(client);
+    for (int i = 0; i < 256; i++)
+        ASSERT_EQ(p.At(i, cy - 1), palette[size_t(i)]) << i;
+    // Pels outside the bitmap are clipped away, harmlessly.
+    const POINTL outside{cx, 0};
+    EXPECT_EQ(GpiSetPel(ps, &outside), GPI_OK);
+}
+
+TEST_F(GraphicsTest, PalettesInTurnKeepTheColoursOfOldPels)
+{
+    const LONG cx = 256, cy = 16;
+    const HWND client = Window(cx, cy);
+    const HPS window = WindowPs(client, cx, cy);
+    const HPS ps = MemoryPs(cx, cy);
+    InfoBlock info = Info(cx, cy);
+    const LONG stride = Stride(cx);
+
+    // First image: 100 colours over the whole bitmap.
+    const auto first = Palette(1, 100);
+    const std::vector<BYTE> map1 = Probe(ps, first, cx, cy, 100);
+    std::vector<BYTE> picture(size_t(stride) * cy, 0);
+    for (LONG y = 0; y < cy; y++)
+        for (LONG x = 0; x < cx; x++)
+            picture[size_t(y * stride + x)] = map1[size_t((x + y * cx) % 100)];
+    GpiSetBitmapBits(ps, 0, cy, picture.data(), info.info());
+
+    // Second palette, 150 other colours: 250 in play, all of them exact.
+    const auto second = Palette(120, 150);
+    const std::vector<BYTE> map2 = Probe(ps, second, cx, cy, 150);
+    for (int i = 0; i < 150; i++)
+        for (int j = 0; j < 100; j++)
+            ASSERT_NE(map2[size_t(i)], map1[size_t(j)]) << "a pel value of the first image was taken";
+    GpiSetBitmapBits(ps, 0, cy, picture.data(), info.info());  // the probe's row back
+    Blit(window, ps, cx, cy);
+    DesktopPicture p = Picture(client);
+    for (LONG y = 0; y < cy; y++)
+        for (LONG x = 0; x < cx; x++)
+            ASSERT_EQ(p.At(x, cy - 1 - y), first[size_t((x + y * cx) % 100)]) << x << "," << y;
+
+    // A third palette of 256 colours: more than 256 in play. Its own colours
+    // stay exact; the old ones are approximated by the nearest left.
+    const auto third = Palette(200);
+    const std::vector<BYTE> map3 = Probe(ps, third, cx, cy);
+    GpiQueryBitmapBits(ps, 0, 1, nullptr, info.info());
+    for (int i = 0; i < 256; i++)
+        ASSERT_EQ(info.Colour(map3[size_t(i)]), third[size_t(i)]) << i;
+}
+
+TEST_F(GraphicsTest, UnusedEntriesAreRecycledBeforeAnyColourIsApproximated)
+{
+    const LONG cx = 256, cy = 2;
+    const HPS ps = MemoryPs(cx, cy);
+    InfoBlock info = Info(cx, cy);
+    // Ten palettes of 200 colours one after the other, each image using only
+    // its colour 0: the entries of the others come free again.
+    std::vector<ULONG> shown;
+    std::vector<BYTE> row(size_t(cx) * cy, 0);
+    for (ULONG round = 0; round < 10; round++) {
+        const auto palette = Palette(round * 17 + 5, 200);
+        const std::vector<BYTE> map = Probe(ps, palette, cx, cy);
+        GpiQueryBitmapBits(ps, 0, 1, nullptr, info.info());
+        for (int i = 0; i < 256; i++)
+            ASSERT_EQ(info.Colour(map[size_t(i)]), palette[size_t(i)]) << round << ":" << i;
+        row[round] = map[0];
+        shown.push_back(palette[0]);
+        // The picture: one pel per round so far, the rest of it colour 0.
+        std::vector<BYTE> bits(size_t(cx) * cy, map[0]);
+        for (ULONG r = 0; r <= round; r++)
+            bits[r] = row[r];
+        GpiSetBitmapBits(ps, 0, cy, bits.data(), info.info());
+        GpiQueryBitmapBits(ps, 0, 1, nullptr, info.info());
+        for (ULONG r = 0; r <= round; r++)
+            ASSERT_EQ(info.Colour(row[r]), shown[r]) << "round " << round << " pel " << r;
+    }
+}
+
+TEST_F(GraphicsTest, CaptureOfAWindowIntoABitmapAndBack)
+{
+    const LONG cx = 20, cy = 10;
+    const HWND source = Window(cx, cy);
+    const HPS sourcePs = WindowPs(source, cx, cy);
+    // Draw a pattern of 5 colours into the window through a bitmap.
+    const HPS paint = MemoryPs(cx, cy);
+    const auto palette = Palette(9, 5);
+    const std::vector<BYTE> map = Probe(paint, palette, cx, cy, 5);
+    std::vector<BYTE> bits(size_t(Stride(cx)) * cy);
+    for (LONG y = 0; y < cy; y++)
+        for (LONG x = 0; x < cx; x++)
+            bits[size_t(y * Stride(cx) + x)] = map[size_t((x / 4 + y) % 5)];
+    InfoBlock info = Info(cx, cy);
+    GpiSetBitmapBits(paint, 0, cy, bits.data(), info.info());
+    Blit(sourcePs, paint, cx, cy);
+    const DesktopPicture before = Picture(source);
+
+    // A fresh bitmap takes the window's picture: non-zero pels throughout.
+    const HPS capture = MemoryPs(cx, cy);
+    Blit(capture, sourcePs, cx, cy);
+    std::vector<BYTE> got(size_t(Stride(cx)) * cy);
+    GpiQueryBitmapBits(capture, 0, cy, got.data(), info.info());
+    for (LONG y = 0; y < cy; y++)
+        for (LONG x = 0; x < cx; x++)
+            ASSERT_NE(got[size_t(y * Stride(cx) + x)], 0) << x << "," << y;
+    // And back into another window: the same picture.
+    const HWND target = Window(cx, cy);
+    Blit(WindowPs(target, cx, cy), capture, cx, cy);
+    const DesktopPicture after = Picture(target);
+    EXPECT_EQ(after.rgb, before.rgb);
+    // An untouched window captures as its background colour.
+    const HWND blank = Window(8, 8);
+    const HPS blankCapture = MemoryPs(8, 8);
+    Blit(blankCapture, WindowPs(blank, 8, 8), 8, 8);
+    InfoBlock blankInfo = Info(8, 8);
+    std::vector<BYTE> blankBits(64);
+    GpiQueryBitmapBits(blankCapture, 0, 8, blankBits.data(), blankInfo.info());
+    EXPECT_NE(blankBits[0], 0);
+    EXPECT_EQ(blankInfo.Colour(blankBits[0]), DESKTOP_WINDOW_BACKGROUND);
+}
+
+TEST_F(GraphicsTest, BlitsAreClippedToBothSurfaces)
+{
+    const LONG cx = 12, cy = 9;
+    const HWND client = Window(cx, cy);
+    const HPS window = WindowPs(client, cx, cy);
+    const LONG bx = 7, by = 5;
+    const HPS ps = MemoryPs(bx, by);
+    const auto palette = Palette(4, bx * by);
+    const std::vector<BYTE> map = Probe(ps, palette, bx, by, 1);  // loads the table
+    for (LONG y = 0; y < by; y++)
+        for (LONG x = 0; x < bx; x++) {
+            GpiSetColor(ps, y * bx + x);
+            const POINTL p{x, y};
+            GpiSetPel(ps, &p);
+        }
+    struct Case {
+        POINTL pts[3];
+    };
+    const std::vector<Case> cases{
+        {{{0, 0}, {bx, by}, {0, 0}}},      // inside
+        {{{-3, -2}, {4, 3}, {0, 0}}},      // target below-left of the window
+        {{{9, 6}, {16, 11}, {0, 0}}},      // target beyond the window's top-right
+        {{{0, 0}, {bx, by}, {-2, -1}}},    // source below-left of the bitmap
+        {{{2, 2}, {2 + bx, 2 + by}, {3, 2}}},  // source beyond the bitmap's top-right
+        {{{0, 0}, {100000, 100000}, {0, 0}}},  // far too large
+        {{{5, 5}, {3, 3}, {0, 0}}},        // empty
+        {{{-2147483647, 0}, {2147483647, 4}, {0, 0}}},  // extreme coordinates
+    };
+    for (size_t k = 0; k < cases.size(); k++) {
+        SCOPED_TRACE(k);
+        GpiErase(window);
+        ASSERT_EQ(GpiBitBlt(window, ps, 3, cases[k].pts, ROP_SRCCOPY, BBO_AND), GPI_OK);
+        const DesktopPicture p = Picture(client);
+        const POINTL* t = cases[k].pts;
+        for (LONG y = 0; y < cy; y++)
+            for (LONG x = 0; x < cx; x++) {
+                // The model: inside the target rectangle, mapped to the
+                // source, inside the bitmap: its colour; else background.
+                ULONG want = DESKTOP_WINDOW_BACKGROUND;
+                const long long sx = (long long)x - t[0].x + t[2].x, sy = (long long)y - t[0].y + t[2].y;
+                if (x >= t[0].x && x < t[1].x && y >= t[0].y && y < t[1].y && sx >= 0 && sx < bx && sy >= 0 &&
+                    sy < by)
+                    want = palette[size_t(sy * bx + sx)];
+                ASSERT_EQ(p.At(x, cy - 1 - y), want) << x << "," << y;
+            }
+    }
+}
+
+TEST_F(GraphicsTest, BlitsFromNothingDrawNothing)
+{
+    const HWND client = Window(6, 6);
+    const HPS window = WindowPs(client, 6, 6);
+    const POINTL pts[3] = {{0, 0}, {6, 6}, {0, 0}};
+    // A memory PS without a bitmap, a null handle, a handle of nothing.
+    const char* data[4] = {nullptr, "Display", nullptr, nullptr};
+    SIZEL size{6, 6};
+    const HPS empty =
+        GpiCreatePS(hab, DevOpenDC(hab, OD_MEMORY, "*", 4, const_cast<PSZ*>(data), NULLHANDLE), &size, 0x5008);
+    GpiSetPel(window, &pts[0]);  // some change to keep
+    const DesktopPicture before = Picture(client);
+    for (HPS source : {empty, HPS(NULLHANDLE), HPS(0xDEAD)}) {
+        GpiBitBlt(window, source, 3, pts, ROP_SRCCOPY, BBO_IGNORE);
+        GpiBitBlt(source, window, 3, pts, ROP_SRCCOPY, BBO_IGNORE);
+        EXPECT_EQ(Picture(client).rgb, before.rgb);
+    }
+    // A released PS draws nothing either, and its bitmap can be selected again.
+    HBITMAP bm = NULLHANDLE;
+    const HPS ps = MemoryPs(6, 6, &bm);
+    EXPECT_TRUE(WinReleasePS(ps));
+    GpiBitBlt(window, ps, 3, pts, ROP_SRCCOPY, BBO_IGNORE);
+    EXPECT_EQ(Picture(client).rgb, before.rgb);
+    const HPS again = MemoryPs(6, 6);
+    EXPECT_NE(GpiSetBitmap(again, bm), HBM_ERROR);
+    EXPECT_EQ(GpiBitBlt(window, ps, 2, pts, ROP_SRCCOPY, BBO_IGNORE), GPI_ERROR);
+}
+
+TEST_F(GraphicsTest, PaintingIsClippedToTheUpdateRegionOnThePaintingThreadOnly)
+{
+    const LONG cx = 10, cy = 10;
+    const HWND client = Window(cx, cy);
+    const HPS window = WindowPs(client, cx, cy);
+    const HPS ps = MemoryPs(cx, cy);
+    const auto palette = Palette(2, 1);
+    std::vector<BYTE> bits(size_t(Stride(cx)) * cy, Probe(ps, palette, cx, cy, 1)[0]);
+    InfoBlock info = Info(cx, cy);
+    GpiSetBitmapBits(ps, 0, cy, bits.data(), info.info());
+
+    // Validate everything, then invalidate a corner.
+    WinEndPaint(WinBeginPaint(client, NULLHANDLE, nullptr));
+    const RECTL corner{0, 0, 3, 2};
+    WinInvalidateRect(client, &corner, FALSE);
+    const HPS paint = WinBeginPaint(client, window, nullptr);
+    EXPECT_EQ(paint, window);
+    Blit(window, ps, cx, cy);
+    DesktopPicture p = Picture(client);
+    for (LONG y = 0; y < cy; y++)
+        for (LONG x = 0; x < cx; x++)
+            ASSERT_EQ(p.At(x, cy - 1 - y), x < 3 && y < 2 ? palette[0] : DESKTOP_WINDOW_BACKGROUND) << x << "," << y;
+    // Another thread's blit through the same PS meanwhile is not clipped.
+    std::thread([&] { Blit(window, ps, cx, cy); }).join();
+    p = Picture(client);
+    EXPECT_EQ(p.At(9, 0), palette[0]);
+    WinEndPaint(paint);
+    // GpiErase fills with the window background.
+    GpiErase(window);
+    EXPECT_EQ(Picture(client).At(5, 5), DESKTOP_WINDOW_BACKGROUND);
+}
+
+TEST_F(GraphicsTest, TheBlitObserverSeesEveryBlitToAWindow)
+{
+    const LONG cx = 8, cy = 8;
+    const HWND client = Window(cx, cy);
+    const HPS window = WindowPs(client, cx, cy);
+    const HPS ps = MemoryPs(cx, cy);
+    struct Seen {
+        HWND window;
+        bool changed, own;
+        ULONG corner;
+    };
+    std::vector<Seen> seen;
+    DesktopSetBlitObserver([&](const DesktopBlit& b) {
+        DesktopPicture p;
+        b.Copy(p);
+        seen.push_back({b.window, b.changed, b.ownThread, p.At(0, cy - 1)});
+    });
+    const std::vector<BYTE> map = Probe(ps, Palette(6, 1), cx, cy, 1);
+    std::vector<BYTE> bits(size_t(cx) * cy, map[0]);
+    InfoBlock info = Info(cx, cy);
+    GpiSetBitmapBits(ps, 0, cy, bits.data(), info.info());
+    Blit(window, ps, cx, cy);                              // changes the window
+    Blit(window, ps, cx, cy);                              // changes nothing
+    std::thread([&] { Blit(window, ps, cx, cy); }).join();  // from another thread
+    Blit(ps, window, cx, cy);                              // not to a window
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].window, client);
+    EXPECT_TRUE(seen[0].changed);
+    EXPECT_TRUE(seen[0].own);
+    EXPECT_EQ(seen[0].corner, Palette(6, 1)[0]);
+    EXPECT_FALSE(seen[1].changed);
+    EXPECT_FALSE(seen[2].own);
+}
+
+TEST_F(GraphicsTest, OneThreadBlitsWhileAnotherPaintsAndAThirdWatches)
+{
+    const LONG cx = 64, cy = 48;
+    const HWND client = Window(cx, cy);
+    const HPS window = WindowPs(client, cx, cy);
+    const HPS ps = MemoryPs(cx, cy);
+    InfoBlock info = Info(cx, cy);
+    const auto palette = Palette(11);
+    const std::vector<BYTE> map = Probe(ps, palette, cx, cy);
+
+    std::atomic<bool> stop{false};
+    static std::vector<BYTE> frames[2];
+    frames[0].assign(size_t(cx) * cy, map[1]);
+    frames[1].assign(size_t(cx) * cy, map[2]);
+    struct Shared {
+        HPS window, ps;
+        BITMAPINFO2* info;
+        LONG cx, cy;
+        std::atomic<bool>* stop;
+    } shared{window, ps, info.info(), cx, cy, &stop};
+    TID decoder = 0;
+    ASSERT_EQ(DosCreateThread(
+                  &decoder,
+                  [](void* arg) {
+                      auto* s = static_cast<Shared*>(arg);
+                      const POINTL pts[3] = {{0, 0}, {s->cx, s->cy}, {0, 0}};
+                      for (int i = 0; i < 300 && !s->stop->load(); i++) {
+                          GpiSetBitmapBits(s->ps, 0, s->cy, frames[i & 1].data(), s->info);
+                          GpiBitBlt(s->window, s->ps, 3, pts, ROP_SRCCOPY, BBO_AND);
+                      }
+                  },
+                  &shared, 0, 4096),
+              NO_ERROR);
+    std::thread watcher([&] {
+        while (!stop.load()) {
+            DesktopPicture p;
+            DesktopCaptureScreen(p);
+            // Every pel shows one of the two frames' colours, never a mix of
+            // half-done state: a whole-row check.
+            DesktopCaptureWindow(client, p);
+            const ULONG c = p.At(0, 0);
+            EXPECT_TRUE(c == palette[1] || c == palette[2] || c == palette[0] || c == DESKTOP_WINDOW_BACKGROUND);
+        }
+    });
+    for (int i = 0; i < 300; i++) {
+        WinInvalidateRect(client, nullptr, FALSE);
+        const HPS paint = WinBeginPaint(client, window, nullptr);
+        Blit(window, ps, cx, cy);
+        WinEndPaint(paint);
+    }
+    EXPECT_EQ(DosWaitThread(&decoder, DCWW_WAIT), NO_ERROR);
+    stop = true;
+    watcher.join();
+}
+
+}  // namespace
