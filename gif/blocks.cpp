@@ -158,6 +158,10 @@ static void ReadBlockStream()
         if (LocalTablePresent != 0) {
             if (ReadColourTable(LocalTableEntries, LocalPalette) != 0)
                 return;
+            // The probe loads all 256 words: black beyond the table, as in
+            // the global palette, rather than colours of an earlier table
+            // that would take pel values of the 8-bit bitmap for nothing.
+            std::memset(LocalPalette + LocalTableEntries, 0, sizeof(ULONG) * size_t(256 - LocalTableEntries));
             palette = LocalPalette;
         }
         DecodeImage(FrameDesc.width, FrameDesc.height, palette, FrameDesc.interlaced, TransparentIndex);

@@ -45,9 +45,11 @@ void ProbeColours(const ULONG* palette)
 
     // The repaint must see neither the probe nor a half-restored row.
     DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
-    GpiQueryBitmapBits(ps, 0, 1, SavedRow, DisplaySurface.bitmapInfo);
     GpiCreateLogColorTable(ps, 0, LCOLF_CONSECRGB, 0, 256, reinterpret_cast<const LONG*>(palette));
     GpiSetBackMix(ps, BM_OVERPAINT);
+    // Saved once the new colours are in the bitmap's table: loading them
+    // may move pels of old colours to other values.
+    GpiQueryBitmapBits(ps, 0, 1, SavedRow, DisplaySurface.bitmapInfo);
     for (LONG first = 0; first < 256; first += perRound) {
         const LONG count = std::min<LONG>(perRound, 256 - first);
         for (LONG i = 0; i < count; i++) {

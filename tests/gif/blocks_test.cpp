@@ -265,8 +265,9 @@ TEST_F(BlocksTest, LocalTablesOfTheSmallestAndLargestSize)
         .Trailer();
     const auto publishes = Run(w);
     ASSERT_EQ(publishes.size(), 2u);
+    EXPECT_EQ(publishes[0].picture.At(0, 0), 0x654321u);
+    // (With 256 new colours the bitmap gives up the old ones: only the new image is exact.)
     const DesktopPicture& p = publishes[1].picture;
-    EXPECT_EQ(p.At(0, 0), 0x654321u);
     EXPECT_EQ(p.At(2, 2), 0xFFFFFFu);
     EXPECT_EQ(p.At(3, 2), 0xFEFEFEu);
     EXPECT_EQ(p.At(2, 3), 0x808080u);

@@ -251,6 +251,16 @@ inline std::vector<ULONG> DistinctPalette(ULONG seed = 0)
     return p;
 }
 
+// A palette of count distinct colours, the rest black: with the window's own
+// colour and another such palette it stays within the 256 pel values of an
+// 8-bit bitmap, so every colour shows exactly.
+inline std::vector<ULONG> SmallPalette(ULONG seed = 0, ULONG count = 16)
+{
+    std::vector<ULONG> p = DistinctPalette(seed);
+    std::fill(p.begin() + count, p.end(), 0u);
+    return p;
+}
+
 // Image data: minimum code size byte, LZW data in sub-blocks, terminator.
 inline Bytes ImageDataOf(const std::vector<std::uint8_t>& indices, int minCodeSize = 8,
                          const std::vector<int>& sizes = {})

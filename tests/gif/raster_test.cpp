@@ -11,6 +11,7 @@ namespace {
 using test::Bytes;
 using test::DistinctPalette;
 using test::ImageDataOf;
+using test::SmallPalette;
 
 class RasterTest : public test::SurfaceTest {
 protected:
@@ -63,16 +64,16 @@ TEST_F(RasterTest, ProbeMapsEveryIndexToItsColourAndLeavesNoTrace)
 TEST_F(RasterTest, NoProbePelsStayInTheBottomRowOfAPartlyCoveredScreen)
 {
     BuildSurface(300, 20);
-    Draw(0, 0, 10, 5, std::vector<std::uint8_t>(50, 7), DistinctPalette());
+    Draw(0, 0, 10, 5, std::vector<std::uint8_t>(50, 7), SmallPalette());
     const DesktopPicture p = Window();
     for (LONG u = 0; u < 300; u++)
         ASSERT_EQ(p.At(u, 19), DESKTOP_WINDOW_BACKGROUND) << u;
     // The bitmap behind the window holds the same: the next image starts from it.
-    Draw(0, 0, 10, 5, std::vector<std::uint8_t>(50, 7), DistinctPalette(9));
+    Draw(0, 0, 10, 5, std::vector<std::uint8_t>(50, 7), SmallPalette(9));
     const DesktopPicture again = Window();
     for (LONG u = 0; u < 300; u++)
         ASSERT_EQ(again.At(u, 19), DESKTOP_WINDOW_BACKGROUND) << u;
-    ExpectWindow(again, 0, 0, DistinctPalette(9)[7]);
+    ExpectWindow(again, 0, 0, SmallPalette(9)[7]);
 }
 
 TEST_F(RasterTest, PelsAreAddressedBottomUpWithTheRowStride)
@@ -170,7 +171,7 @@ TEST_F(RasterTest, InterlacedImagesArePublishedWhileTheFirstNineRowsArrive)
 TEST_F(RasterTest, InterlacedPublishesShowTheRowsSoFar)
 {
     BuildSurface(4, 16);
-    const auto palette = DistinctPalette();
+    const auto palette = SmallPalette();
     Draw(0, 0, 4, 16, std::vector<std::uint8_t>(64, 5), palette, 1);
     const auto publishes = log.All();
     ASSERT_EQ(publishes.size(), 10u);
@@ -207,8 +208,8 @@ TEST_F(RasterTest, TransparentPelsKeepTheBasePicture)
 
 TEST_F(RasterTest, BackgroundFillUsesTheCurrentPalette)
 {
-    const auto first = DistinctPalette(1);
-    const auto second = DistinctPalette(77);
+    const auto first = SmallPalette(1, 8);
+    const auto second = SmallPalette(77, 8);
     // Index 0: what the image does not cover keeps the earlier picture.
     BuildSurface(10, 6, 0);
     Draw(0, 0, 10, 6, std::vector<std::uint8_t>(60, 3), first);
