@@ -75,9 +75,8 @@ void ResetDecoderState();
 int ReadSubBlock(BYTE* buffer);
 // reset != 0 resets the code reader (0); else the next code of size bits or -1.
 int ReadCode(int size, int reset);
-// mode != 0 initialises for an image with the given minimum code size (0);
-// else the next colour index, -1 at the end of the data, -2 at the end code.
-int LzwDecode(int mode, int minCodeSize);
+// LzwDecode, inline.
+#include "gif/lzw.h"
 // 1 once the code reader has met the end of the current image's data (its
 // terminator, or a failed read), else 0.
 int LzwDataEnded();

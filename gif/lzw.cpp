@@ -1,6 +1,8 @@
 // The LZW code reader and decoder for the table-based image data of GIF87a
 // and GIF89a (GIF89a section 22 and appendix F): sub-blocks in, colour
 // indices out, one index per call.
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "gif/gif.h"
@@ -9,30 +11,31 @@
 
 // Bytes 0 and 1: the last two bytes of the previous fill, carried over so that
 // a code may span two sub-blocks; from byte 2 on: the sub-block read last.
+// At most 257 bytes are in use; the rest lets a code be read as one 4-byte
+// load wherever it starts.
 static BYTE CodeBuffer[280];
-static LONG BitPos;        // buffer bit of the next code's lowest bit
-static LONG BitEnd;        // valid bits in CodeBuffer
+static LONG BitPos;        // buffer bit of the next code's lowest bit, 0 to BitEnd
+static LONG BitEnd;        // valid bits in CodeBuffer, 16 to 2056 after a fill
 static LONG DataEnded;     // the terminator or a failed read has been met
 static LONG BufferLength;  // 2 + data bytes of the last sub-block read
 
 // ---------------------------------------------------------------- decoder state
 
 constexpr LONG TABLE_SIZE = 4096;  // codes never exceed 12 bits
-constexpr LONG STACK_SIZE = 8192;  // more than twice the longest string
 
-static LONG MinCodeSize;
-static LONG CodeSize;
-static LONG ClearCode;
-static LONG EndCode;
-static LONG NextCode;
-static LONG CodeLimit;
-static LONG FirstPixel;
-static LONG OldCode;
-static LONG StartPending;
+static LONG MinCodeSize;   // 0 to 11 for usable data
+static LONG CodeSize;      // MinCodeSize + 1 to 12
+static LONG ClearCode;     // 1 << MinCodeSize
+static LONG EndCode;       // ClearCode + 1
+static LONG NextCode;      // ClearCode + 2 to 4096
+static LONG CodeLimit;     // 1 << CodeSize
+static LONG FirstPixel;    // of the string decoded last
+static LONG OldCode;       // the code decoded last, as read
+static LONG StartPending;  // the next request reads the first code
 static LONG PrefixTable[TABLE_SIZE];
 static LONG SuffixTable[TABLE_SIZE];
-static LONG PixelStack[STACK_SIZE];
-static LONG StackTop;
+LONG PixelStack[PIXEL_STACK_SIZE];
+LONG StackTop;
 
 // The rest of an image's sub-blocks, read and dropped after the end code.
 static BYTE DiscardBuffer[260];
@@ -68,6 +71,42 @@ static void FillCodeBuffer()
     BitEnd = 8 * n + 16;
 }
 
+// Refills until a code of size bits is in hand: false at the end of the data.
+[[gnu::noinline]] static bool RefillForCode(LONG size)
+{
+    do {
+        if (DataEnded) {
+            // A code cut off by the end of the data is no code; the bits
+            // left are used up, so -1 it stays.
+            BitPos = BitEnd;
+            return false;
+        }
+        FillCodeBuffer();
+        // A 1-byte sub-block may not complete the code: read on rather than
+        // take the missing bits from an earlier fill.
+    } while (BitPos + size > BitEnd);
+    return true;
+}
+
+// The next code of size bits (1 to 12), least significant bit first, or -1.
+static inline LONG TakeCode(LONG size)
+{
+    // >=, not >: a code that ends at the last valid bit refills as well, so
+    // the following sub-block (or the terminator) is read before it is
+    // delivered.
+    if (BitPos + size >= BitEnd) [[unlikely]] {
+        if (!RefillForCode(size))
+            return -1;
+    }
+    const LONG pos = BitPos;
+    std::uint32_t window;
+    std::memcpy(&window, CodeBuffer + (pos >> 3), sizeof window);
+    if constexpr (std::endian::native == std::endian::big)
+        window = __builtin_bswap32(window);
+    BitPos = pos + size;
+    return LONG((window >> (pos & 7)) & ((1u << size) - 1));
+}
+
 int ReadCode(int size, int reset)
 {
     if (reset != 0) {
@@ -76,29 +115,7 @@ int ReadCode(int size, int reset)
         DataEnded = 0;
         return 0;
     }
-    // >=, not >: a code that ends at the last valid bit refills as well, so
-    // the following sub-block (or the terminator) is read before it is
-    // delivered.
-    if (BitPos + size >= BitEnd) {
-        do {
-            if (DataEnded) {
-                // A code cut off by the end of the data is no code; the
-                // bits left are used up, so -1 it stays.
-                BitPos = BitEnd;
-                return -1;
-            }
-            FillCodeBuffer();
-            // A 1-byte sub-block may not complete the code: read on rather
-            // than take the missing bits from an earlier fill.
-        } while (BitPos + size > BitEnd);
-    }
-    LONG code = 0;
-    for (LONG j = 0; j < size; j++) {
-        const LONG bit = BitPos + j;
-        code |= ((CodeBuffer[bit >> 3] >> (bit & 7)) & 1) << j;
-    }
-    BitPos += size;
-    return code;
+    return TakeCode(size);
 }
 
 // Roots map to themselves; every other entry holds prefix 0 and suffix 0.
@@ -108,8 +125,38 @@ static void SetUpTable()
         PrefixTable[code] = 0;
         SuffixTable[code] = code;
     }
-    std::memset(PrefixTable + ClearCode, 0, sizeof(LONG) * size_t(TABLE_SIZE - ClearCode));
-    std::memset(SuffixTable + ClearCode, 0, sizeof(LONG) * size_t(TABLE_SIZE - ClearCode));
+    std::memset(PrefixTable + ClearCode, 0, sizeof(LONG) * std::size_t(TABLE_SIZE - ClearCode));
+    std::memset(SuffixTable + ClearCode, 0, sizeof(LONG) * std::size_t(TABLE_SIZE - ClearCode));
+}
+
+static bool UsableCodeSize(LONG minCodeSize)
+{
+    // Above 11 the codes would outgrow 12 bits and the tables.
+    return minCodeSize >= 0 && minCodeSize <= 11;
+}
+
+int LzwInitialise(int minCodeSize)
+{
+    ReadCode(0, 1);
+    StackTop = 0;
+    StartPending = 1;
+    MinCodeSize = minCodeSize;
+    if (!UsableCodeSize(minCodeSize)) {
+        // Tables untouched; the first request drops the data.
+        CodeSize = 12;
+        ClearCode = TABLE_SIZE;
+        EndCode = TABLE_SIZE + 1;
+        NextCode = TABLE_SIZE;
+        CodeLimit = TABLE_SIZE;
+        return 0;
+    }
+    CodeSize = minCodeSize + 1;
+    ClearCode = 1 << minCodeSize;
+    EndCode = ClearCode + 1;
+    CodeLimit = 2 * ClearCode;
+    NextCode = ClearCode + 2;
+    SetUpTable();
+    return 0;
 }
 
 // The end-of-information code: the rest of the image's sub-blocks are
@@ -131,7 +178,7 @@ static int ReadFirstCode()
 {
     LONG code;
     do {
-        code = ReadCode(CodeSize, 0);
+        code = TakeCode(CodeSize);
     } while (code == ClearCode);
     if (code == EndCode)
         return EndOfInformation();
@@ -142,101 +189,121 @@ static int ReadFirstCode()
     return code;
 }
 
-static int PushPixel(LONG pixel)
+[[gnu::noinline]] static int StartImage()
 {
-    if (StackTop >= STACK_SIZE)
-        return 0;
-    PixelStack[StackTop++] = pixel;
-    return 1;
+    StartPending = 0;
+    if (!UsableCodeSize(MinCodeSize)) {
+        EndOfInformation();
+        DataEnded = 1;
+        return -1;
+    }
+    return ReadFirstCode();
 }
 
-int LzwDecode(int mode, int minCodeSize)
+[[gnu::noinline]] static int ClearTable()
 {
-    if (mode != 0) {
-        ReadCode(0, 1);
-        StackTop = 0;
-        StartPending = 1;
-        MinCodeSize = minCodeSize;
-        if (minCodeSize < 0 || minCodeSize > 11) {
-            // Codes would outgrow 12 bits and the tables: the data are
-            // unusable, and the first request drops them (see below).
-            CodeSize = 12;
-            ClearCode = TABLE_SIZE;
-            EndCode = TABLE_SIZE + 1;
-            NextCode = TABLE_SIZE;
-            CodeLimit = TABLE_SIZE;
-            return 0;
-        }
-        CodeSize = minCodeSize + 1;
-        ClearCode = 1 << minCodeSize;
-        EndCode = ClearCode + 1;
-        CodeLimit = 2 * ClearCode;
-        NextCode = ClearCode + 2;
-        SetUpTable();
-        return 0;
-    }
+    // The entries assigned since the last set-up keep their values: codes
+    // above NextCode are refused, so no chain reaches them before they are
+    // assigned anew.
+    CodeSize = MinCodeSize + 1;
+    CodeLimit = 2 * ClearCode;
+    NextCode = ClearCode + 2;
+    StackTop = 0;
+    return ReadFirstCode();
+}
 
-    if (StartPending) {
-        StartPending = 0;
-        if (MinCodeSize < 0 || MinCodeSize > 11) {
-            EndOfInformation();
-            DataEnded = 1;
+// Entry NextCode at CodeLimit: the codes grow a bit wider, or the table is full.
+[[gnu::noinline]] static void AddEntryAtLimit(LONG prefix, LONG first)
+{
+    if (NextCode >= TABLE_SIZE)
+        return;  // full: decoding goes on against it until a clear code
+    PrefixTable[NextCode] = prefix;
+    SuffixTable[NextCode] = first;
+    NextCode++;
+    if (CodeLimit < TABLE_SIZE) {
+        CodeLimit *= 2;
+        CodeSize++;
+    }
+}
+
+// Reads one code and hands out the first pixel of its string; the others
+// wait on PixelStack for the calls that follow. Reached with an empty stack.
+int LzwDecodeCode()
+{
+    if (StartPending) [[unlikely]]
+        return StartImage();
+
+    const LONG clear = ClearCode;
+    const LONG code = TakeCode(CodeSize);
+    LONG first;
+    if (code < clear) {
+        if (code < 0) [[unlikely]]
             return -1;
-        }
-        return ReadFirstCode();
-    }
-
-    if (StackTop > 0)
-        return PixelStack[--StackTop];
-
-    LONG code = ReadCode(CodeSize, 0);
-    if (code < 0)
-        return code;
-    if (code == ClearCode) {
-        // Only the entries assigned since the last set-up differ from it.
-        for (LONG entry = ClearCode + 2; entry < NextCode; entry++) {
-            PrefixTable[entry] = 0;
-            SuffixTable[entry] = 0;
-        }
-        CodeSize = MinCodeSize + 1;
-        CodeLimit = 2 * ClearCode;
-        NextCode = ClearCode + 2;
-        StackTop = 0;
-        return ReadFirstCode();
-    }
-    if (code == EndCode)
-        return EndOfInformation();
-    // Only NextCode itself may name a string not yet in the table; anything
-    // above it is corrupt, and refusing it keeps every chain ending at a root.
-    if (code > NextCode)
-        return -1;
-
-    const LONG readCode = code;
-    if (code == NextCode) {
-        // The previous string followed by its own first pixel (KwKwK).
-        PushPixel(FirstPixel);
-        code = OldCode;
-    }
-    while (code >= ClearCode) {
-        if (!PushPixel(SuffixTable[code]))
+        // A root: a string of one pixel.
+        first = code;
+    } else {
+        if (code == clear) [[unlikely]]
+            return ClearTable();
+        if (code == clear + 1) [[unlikely]]
+            return EndOfInformation();
+        const LONG next = NextCode;
+        // Only NextCode itself may name a string not yet in the table;
+        // anything above it is corrupt, and refusing it keeps every chain
+        // ending at a root.
+        if (code > next) [[unlikely]]
             return -1;
-        code = PrefixTable[code];
-    }
-    FirstPixel = SuffixTable[code];
-    if (!PushPixel(FirstPixel))
-        return -1;
-
-    if (NextCode < TABLE_SIZE) {
-        PrefixTable[NextCode] = OldCode;
-        SuffixTable[NextCode] = FirstPixel;
-        NextCode++;
-        if (NextCode >= CodeLimit && CodeLimit < TABLE_SIZE) {
-            CodeLimit *= 2;
-            CodeSize++;
+        LONG top = 0;
+        LONG k = code;
+        if (k == next) {
+            // The previous string followed by its own first pixel (KwKwK).
+            PixelStack[top++] = FirstPixel;
+            k = OldCode;
         }
+        // The string from its last pixel back; its first pixel, the root,
+        // is handed out at once instead of being pushed and popped. Four
+        // pixels a round, with the room for them checked once a round.
+        for (;;) {
+            if (top > PIXEL_STACK_SIZE - 4) [[unlikely]]
+                return -1;
+            if (k < clear)
+                break;
+            PixelStack[top] = SuffixTable[k];
+            k = PrefixTable[k];
+            if (k < clear) {
+                top += 1;
+                break;
+            }
+            PixelStack[top + 1] = SuffixTable[k];
+            k = PrefixTable[k];
+            if (k < clear) {
+                top += 2;
+                break;
+            }
+            PixelStack[top + 2] = SuffixTable[k];
+            k = PrefixTable[k];
+            if (k < clear) {
+                top += 3;
+                break;
+            }
+            PixelStack[top + 3] = SuffixTable[k];
+            k = PrefixTable[k];
+            top += 4;
+        }
+        StackTop = top;
+        first = k;  // a root's suffix is the root itself
     }
-    OldCode = readCode;
-    return PixelStack[--StackTop];
+
+    const LONG next = NextCode;
+    if (next + 1 < CodeLimit) [[likely]] {
+        PrefixTable[next] = OldCode;
+        SuffixTable[next] = first;
+        NextCode = next + 1;
+    } else {
+        AddEntryAtLimit(OldCode, first);
+    }
+    FirstPixel = first;
+    OldCode = code;
+    return first;
 }
 
 void ResetLzwState()
