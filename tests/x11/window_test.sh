@@ -1,0 +1,287 @@
+#!/usr/bin/env bash
+# bildora in a real window, end to end: an X server of its own (Xvfb) with a
+# small window manager (openbox) for title bars and close requests. For each
+# fixture the window titled "Bildora" must show, at the centred position,
+# exactly the pels the viewer shows on the headless desktop (bildora-record);
+# the window manager's close must end the program with status 0 within a
+# second; a viewer showing a still picture must use no CPU. Without any
+# display the program says so in one line and ends with status 0.
+#
+# bash window_test.sh BUILD_DIR SOURCE_DIR; exit 77 (skipped) only where
+# Xvfb cannot start.
+set -uo pipefail
+build=$(cd "$1" && pwd)
+source_dir=$(cd "$2" && pwd)
+bildora=$build/shell/bildora
+record=$build/tools/record/bildora-record
+screen_cx=1024
+screen_cy=768
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+for tool in "$bildora" "$record"; do
+  [ -x "$tool" ] || { echo "FAIL: $tool is not built"; exit 1; }
+done
+for tool in openbox xdotool xwininfo xwd convert compare; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
+done
+
+work=$(mktemp -d)
+xvfb_pid=
+wm_pid=
+cleanup() {
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The sanitizer builds run this too: libraries of the X stack keep memory
+# for the process's life, which is no fault of ours.
+cat >"$work/lsan.supp" <<'EOF'
+leak:libX11
+leak:libSDL2
+leak:libdbus
+leak:libxcb
+EOF
+export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
+# ---------------------------------------------------------------- without a display
+env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER "$bildora" "$source_dir/resources/sample.gif" \
+  >"$work/nodisplay.out" 2>"$work/nodisplay.err"
+status=$?
+lines=$(wc -l <"$work/nodisplay.err")
+if [ "$status" -eq 0 ] && [ "$lines" -eq 1 ] && [ ! -s "$work/nodisplay.out" ]; then
+  pass "without a display: status 0, one line: $(cat "$work/nodisplay.err")"
+else
+  fail "without a display: status $status, $lines lines on stderr:"; cat "$work/nodisplay.err"
+fi
+
+# ---------------------------------------------------------------- the X server
+command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
+# -displayfd: the server takes a free display number and tells it.
+Xvfb -displayfd 3 -screen 0 ${screen_cx}x${screen_cy}x24 -nolisten tcp \
+  3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/display" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ ! -s "$work/display" ]; then
+  echo "SKIP: Xvfb cannot start here:"; tail -5 "$work/xvfb.log"; exit 77
+fi
+export DISPLAY=:$(tr -d '\n' <"$work/display")
+unset WAYLAND_DISPLAY SDL_VIDEODRIVER
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+wm_pid=$!
+# openbox is up once it owns the window manager selection.
+for _ in $(seq 100); do
+  xwininfo -root -tree 2>/dev/null | grep -q '"Openbox"' && break
+  sleep 0.05
+done
+echo "X server $DISPLAY with openbox"
+
+# ---------------------------------------------------------------- fixtures
+# Written here with ImageMagick; what the viewer must show comes from the
+# viewer itself on the headless desktop, so only the real window is tested.
+convert -size 240x160 xc:'#3060a0' -fill '#e0c020' -draw 'circle 60,60 90,60' \
+  -fill '#20a040' -draw 'rectangle 120,90 230,150' -fill white -draw 'line 0,0 239,159' \
+  "$work/static.gif"
+convert -size 201x151 gradient:'#ff4000-#0040ff' -fill black -draw 'rectangle 20,20 60,130' \
+  -colors 32 -interlace GIF "$work/interlaced.gif"
+convert -delay 30 -size 120x90 xc:'#c02020' xc:'#2020c0' xc:'#20c020' -loop 0 "$work/animated.gif"
+convert -size 1300x901 gradient:'#ffff00-#004080' -fill '#ff00ff' -draw 'rectangle 0,0 99,99' \
+  -draw 'rectangle 1200,801 1299,900' -colors 64 "$work/large.gif"
+cp "$source_dir/resources/sample.gif" "$work/sample.gif"
+
+# Fills in the picture the viewer shows for a file: the final one, or all
+# the pictures of its first publishes for an animation.
+expect() {  # expect NAME UNTIL
+  local out=$work/$1.rec
+  "$record" --out "$out" --screen ${screen_cx}x${screen_cy} --until "$2" --timeout 10000 "$work/$1.gif" \
+    >"$out.txt" 2>&1 || { fail "$1: bildora-record failed: $(cat "$out.txt")"; return 1; }
+  ls "$out"/[0-9]*.png >/dev/null 2>&1 || { fail "$1: bildora-record recorded no picture"; return 1; }
+}
+
+image_size() { identify -format '%w %h' "$1"; }
+
+screenshot() { xwd -root -silent | convert xwd:- "$1"; }
+
+# The rectangle of a picture as a hash of its RGB pels.
+pels_hash() {  # pels_hash PICTURE X Y W H
+  convert "$1" -crop "$4x$5+$2+$3" +repage -depth 8 rgb:- | md5sum | cut -d' ' -f1
+}
+
+# Pels of the screenshot's rectangle that differ from the picture's.
+differing() {  # differing SHOT X Y W H PICTURE PX PY
+  convert "$1" -crop "$4x$5+$2+$3" +repage "$work/crop.png"
+  convert "$6" -crop "$4x$5+$7+$8" +repage "$work/want.png"
+  compare -metric AE "$work/crop.png" "$work/want.png" null: 2>&1 | cut -d' ' -f1
+}
+
+# Waits for the host window to show; prints its content's X Y W H.
+find_window() {
+  local id
+  for _ in $(seq 100); do
+    id=$(xdotool search --onlyvisible --name '^Bildora$' 2>/dev/null | head -1)
+    if [ -n "$id" ]; then
+      echo "$id"
+      return 0
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+
+geometry() {  # geometry ID -> X Y W H of the window's content on the screen
+  xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4}
+                           /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'
+}
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# Closes the window as a user does: the close button of its title bar, or
+# the window manager's Alt+F4; then the program must end, status 0, within
+# a second.
+close_and_wait() {  # close_and_wait NAME PID ID HOW X Y W
+  local name=$1 pid=$2 id=$3 how=$4
+  if [ "$how" = button ]; then
+    # openbox's default theme: the close button ends the title bar, 10 pels
+    # in from the content's right edge and 11 above its top.
+    xdotool mousemove $(($5 + $7 - 10)) $(($6 - 11)) click 1
+  else
+    xdotool windowactivate --sync "$id" key alt+F4
+  fi
+  local start=$(date +%s%N)
+  local status=
+  for _ in $(seq 200); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      status=$?
+      break
+    fi
+    sleep 0.01
+  done
+  local ms=$((($(date +%s%N) - start) / 1000000))
+  if [ -z "$status" ]; then
+    fail "$name: still running 2 s after the close ($how)"
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  elif [ "$status" -ne 0 ] || [ "$ms" -gt 1000 ]; then
+    fail "$name: close ($how) ended with status $status after $ms ms"
+  else
+    pass "$name: close ($how) ended the program with status 0 in $ms ms"
+  fi
+}
+
+# Runs the viewer on one fixture and checks the window.
+check() {  # check NAME KIND CLOSE
+  local name=$1 kind=$2 how=$3
+  local rec=$work/$name.rec
+  local final
+  final=$(ls "$rec"/[0-9]*.png | tail -1)
+  read -r w h < <(image_size "$final")
+  # Where the centred content must be, counted from the top-left: the
+  # frame's lower-left corner lies at half the free space (truncated toward
+  # zero), the title bar above the content.
+  local want_x=$(((screen_cx - w) / 2))
+  local want_y=$((screen_cy - ((screen_cy - h) / 2 + h)))
+
+  "$bildora" "$work/$name.gif" >"$work/$name.out" 2>"$work/$name.err" &
+  local pid=$!
+  local id
+  if ! id=$(find_window); then
+    fail "$name: no visible window titled Bildora"
+    kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+    return
+  fi
+  local x y gw gh
+  for _ in $(seq 50); do
+    read -r x y gw gh < <(geometry "$id")
+    [ "$x $y $gw $gh" = "$want_x $want_y $w $h" ] && break
+    sleep 0.05
+  done
+  if [ "$x $y $gw $gh" = "$want_x $want_y $w $h" ]; then
+    pass "$name: content ${w}x${h} at ($x, $y), centred on the ${screen_cx}x${screen_cy} screen"
+  else
+    fail "$name: content ${gw}x${gh} at ($x, $y); want ${w}x${h} at ($want_x, $want_y)"
+  fi
+
+  # The part of the content on the screen, and where it lies in the picture.
+  local vx=$((want_x < 0 ? 0 : want_x)) vy=$((want_y < 0 ? 0 : want_y))
+  local px=$((vx - want_x)) py=$((vy - want_y))
+  local vw=$((w - px)) vh=$((h - py))
+  [ $((vx + vw)) -gt $screen_cx ] && vw=$((screen_cx - vx))
+  [ $((vy + vh)) -gt $screen_cy ] && vh=$((screen_cy - vy))
+
+  local shot=$work/$name.png diff=
+  if [ "$kind" = animated ]; then
+    # Every picture the viewer published, against screenshots over a while.
+    local frame hashes="" seen="" shown
+    for frame in "$rec"/[0-9]*.png; do
+      hashes="$hashes $(pels_hash "$frame" $px $py $vw $vh)"
+    done
+    for _ in $(seq 60); do
+      screenshot "$shot"
+      shown=$(pels_hash "$shot" $vx $vy $vw $vh)
+      case " $hashes " in *" $shown "*) case " $seen " in *" $shown "*) ;; *) seen="$seen $shown" ;; esac ;; esac
+      [ $(echo $seen | wc -w) -ge 3 ] && break
+      sleep 0.05
+    done
+    local distinct=$(echo $seen | wc -w)
+    if [ "$distinct" -ge 2 ]; then
+      pass "$name: the window showed $distinct different pictures of the animation, each exactly"
+    else
+      fail "$name: the window showed $distinct of the animation's pictures (kept in /tmp/bildora-x11-$name.png)"
+      cp "$shot" "/tmp/bildora-x11-$name.png" 2>/dev/null
+    fi
+  else
+    for _ in $(seq 50); do
+      screenshot "$shot"
+      diff=$(differing "$shot" $vx $vy $vw $vh "$final" $px $py)
+      [ "$diff" = 0 ] && break
+      sleep 0.1
+    done
+    if [ "$diff" = 0 ]; then
+      pass "$name: the ${vw}x${vh} pels on the screen are exactly the viewer's picture"
+    else
+      fail "$name: $diff of ${vw}x${vh} pels differ from the viewer's picture (kept in /tmp/bildora-x11-$name.png)"
+      cp "$shot" "/tmp/bildora-x11-$name.png" 2>/dev/null
+    fi
+  fi
+
+  if [ "$kind" = still ]; then
+    # Give the decoding thread time to end, then measure.
+    sleep 0.5
+    local before=$(cpu_ticks "$pid")
+    sleep 2
+    local after=$(cpu_ticks "$pid")
+    local used=$(((after - before) * 1000 / $(getconf CLK_TCK)))
+    if [ "$used" -le 20 ]; then
+      pass "$name: idle viewer used $used ms of CPU in 2 s"
+    else
+      fail "$name: idle viewer used $used ms of CPU in 2 s"
+    fi
+  fi
+
+  close_and_wait "$name" "$pid" "$id" "$how" "$x" "$y" "$gw"
+  if [ -s "$work/$name.err" ] || [ -s "$work/$name.out" ]; then
+    fail "$name: the viewer wrote output:"; cat "$work/$name.out" "$work/$name.err"
+  fi
+}
+
+expect static idle && check static still button
+expect interlaced idle && check interlaced still keys
+expect animated ms:2000 && check animated animated keys
+expect sample ms:3000 && check sample animated button
+expect large idle && check large still keys
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all window checks passed"
