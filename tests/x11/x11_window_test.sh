@@ -7,7 +7,7 @@
 # second; a viewer showing a still picture must use no CPU. Without any
 # display the program says so in one line and ends with status 0.
 #
-# bash window_test.sh BUILD_DIR SOURCE_DIR; exit 77 (skipped) only where
+# bash x11_window_test.sh BUILD_DIR SOURCE_DIR; exit 77 (skipped) only where
 # Xvfb cannot start.
 set -uo pipefail
 build=$(cd "$1" && pwd)
