@@ -39,15 +39,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The sanitizer builds run this too: libraries of the X stack keep memory
+# The sanitizer builds run this too: SDL's D-Bus connection keeps a block
 # for the process's life, which is no fault of ours.
-cat >"$work/lsan.supp" <<'EOF'
-leak:libX11
-leak:libSDL2
-leak:libdbus
-leak:libxcb
-EOF
-export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+echo "leak:libdbus" >"$work/lsan.supp"
+export LSAN_OPTIONS="suppressions=$work/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 # ---------------------------------------------------------------- without a display
 env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER "$bildora" "$source_dir/resources/sample.gif" \
