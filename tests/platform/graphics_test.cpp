@@ -467,6 +467,7 @@ TEST_F(GraphicsTest, OneThreadBlitsWhileAnotherPaintsAndAThirdWatches)
     static std::vector<BYTE> frames[2];
     frames[0].assign(size_t(cx) * cy, map[1]);
     frames[1].assign(size_t(cx) * cy, map[2]);
+    GpiSetBitmapBits(ps, 0, cy, frames[0].data(), info.info());
     struct Shared {
         HPS window, ps;
         BITMAPINFO2* info;
@@ -490,11 +491,10 @@ TEST_F(GraphicsTest, OneThreadBlitsWhileAnotherPaintsAndAThirdWatches)
         while (!stop.load()) {
             DesktopPicture p;
             DesktopCaptureScreen(p);
-            // Every pel shows one of the two frames' colours, never a mix of
-            // half-done state: a whole-row check.
+            // The window shows its background or one of the two frames.
             DesktopCaptureWindow(client, p);
             const ULONG c = p.At(0, 0);
-            EXPECT_TRUE(c == palette[1] || c == palette[2] || c == palette[0] || c == DESKTOP_WINDOW_BACKGROUND);
+            EXPECT_TRUE(c == palette[1] || c == palette[2] || c == DESKTOP_WINDOW_BACKGROUND) << std::hex << c;
         }
     });
     for (int i = 0; i < 300; i++) {
