@@ -88,7 +88,20 @@ static void FillCodeBuffer()
     return true;
 }
 
-// The next code of size bits (1 to 12), least significant bit first, or -1.
+// The code of size bits at BitPos, least significant bit first, once the
+// code is known to be in hand.
+static inline LONG ExtractCode(LONG size)
+{
+    const LONG pos = BitPos;
+    std::uint32_t window;
+    std::memcpy(&window, CodeBuffer + (pos >> 3), sizeof window);
+    if constexpr (std::endian::native == std::endian::big)
+        window = __builtin_bswap32(window);
+    BitPos = pos + size;
+    return LONG((window >> (pos & 7)) & ((1u << size) - 1));
+}
+
+// The next code of size bits (1 to 12), or -1 at the end of the data.
 static inline LONG TakeCode(LONG size)
 {
     // >=, not >: a code that ends at the last valid bit refills as well, so
@@ -98,13 +111,7 @@ static inline LONG TakeCode(LONG size)
         if (!RefillForCode(size))
             return -1;
     }
-    const LONG pos = BitPos;
-    std::uint32_t window;
-    std::memcpy(&window, CodeBuffer + (pos >> 3), sizeof window);
-    if constexpr (std::endian::native == std::endian::big)
-        window = __builtin_bswap32(window);
-    BitPos = pos + size;
-    return LONG((window >> (pos & 7)) & ((1u << size) - 1));
+    return ExtractCode(size);
 }
 
 int ReadCode(int size, int reset)
@@ -233,65 +240,60 @@ int LzwDecodeCode()
     if (StartPending) [[unlikely]]
         return StartImage();
 
-    const LONG clear = ClearCode;
-    const LONG code = TakeCode(CodeSize);
-    LONG first;
-    if (code < clear) {
-        if (code < 0) [[unlikely]]
+    const LONG size = CodeSize;
+    if (BitPos + size >= BitEnd) [[unlikely]] {
+        if (!RefillForCode(size))
             return -1;
-        // A root: a string of one pixel.
-        first = code;
-    } else {
-        if (code == clear) [[unlikely]]
-            return ClearTable();
-        if (code == clear + 1) [[unlikely]]
-            return EndOfInformation();
-        const LONG next = NextCode;
-        // Only NextCode itself may name a string not yet in the table;
-        // anything above it is corrupt, and refusing it keeps every chain
-        // ending at a root.
-        if (code > next) [[unlikely]]
-            return -1;
-        LONG top = 0;
-        LONG k = code;
-        if (k == next) {
-            // The previous string followed by its own first pixel (KwKwK).
-            PixelStack[top++] = FirstPixel;
-            k = OldCode;
-        }
-        // The string from its last pixel back; its first pixel, the root,
-        // is handed out at once instead of being pushed and popped. Four
-        // pixels a round, with the room for them checked once a round.
-        for (;;) {
-            if (top > PIXEL_STACK_SIZE - 4) [[unlikely]]
-                return -1;
-            if (k < clear)
-                break;
-            PixelStack[top] = SuffixTable[k];
-            k = PrefixTable[k];
-            if (k < clear) {
-                top += 1;
-                break;
-            }
-            PixelStack[top + 1] = SuffixTable[k];
-            k = PrefixTable[k];
-            if (k < clear) {
-                top += 2;
-                break;
-            }
-            PixelStack[top + 2] = SuffixTable[k];
-            k = PrefixTable[k];
-            if (k < clear) {
-                top += 3;
-                break;
-            }
-            PixelStack[top + 3] = SuffixTable[k];
-            k = PrefixTable[k];
-            top += 4;
-        }
-        StackTop = top;
-        first = k;  // a root's suffix is the root itself
     }
+    const LONG code = ExtractCode(size);
+    const LONG clear = ClearCode;
+    if (ULONG(code - clear) <= 1) [[unlikely]]
+        return code == clear ? ClearTable() : EndOfInformation();
+    // Only NextCode itself may name a string not yet in the table; anything
+    // above it is corrupt, and refusing it keeps every chain ending at a root.
+    if (code > NextCode) [[unlikely]]
+        return -1;
+
+    LONG top = 0;
+    LONG k = code;
+    if (k == NextCode) [[unlikely]] {
+        // The previous string followed by its own first pixel (KwKwK).
+        PixelStack[top++] = FirstPixel;
+        k = OldCode;
+    }
+    // The string from its last pixel back (nothing for a root); its first
+    // pixel, the root, is handed out at once instead of being pushed and
+    // popped. Four pixels a round, with the room for them checked once a
+    // round.
+    for (;;) {
+        if (top > PIXEL_STACK_SIZE - 4) [[unlikely]]
+            return -1;
+        if (k < clear)
+            break;
+        PixelStack[top] = SuffixTable[k];
+        k = PrefixTable[k];
+        if (k < clear) {
+            top += 1;
+            break;
+        }
+        PixelStack[top + 1] = SuffixTable[k];
+        k = PrefixTable[k];
+        if (k < clear) {
+            top += 2;
+            break;
+        }
+        PixelStack[top + 2] = SuffixTable[k];
+        k = PrefixTable[k];
+        if (k < clear) {
+            top += 3;
+            break;
+        }
+        PixelStack[top + 3] = SuffixTable[k];
+        k = PrefixTable[k];
+        top += 4;
+    }
+    StackTop = top;
+    const LONG first = k;  // a root's suffix is the root itself
 
     const LONG next = NextCode;
     if (next + 1 < CodeLimit) [[likely]] {
