@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,26 +63,50 @@ struct Expected {
     std::vector<int> pictures;  // indices NNN with an after-NNN.png
 };
 
+// The number after "key": at or after from, or -1; pos is left behind it.
+long NumberAfter(const std::string& json, const std::string& key, std::size_t from, std::size_t& pos)
+{
+    pos = json.find("\"" + key + "\":", from);
+    if (pos == std::string::npos)
+        return -1;
+    pos += key.size() + 3;
+    while (pos < json.size() && json[pos] == ' ')
+        pos++;
+    long value = -1;
+    while (pos < json.size() && std::isdigit(static_cast<unsigned char>(json[pos])))
+        value = (value < 0 ? 0 : value * 10) + (json[pos++] - '0');
+    return value;
+}
+
 Expected ReadExpected(const std::string& dir)
 {
     Expected e;
     const std::string json = e2e::ReadText(dir + "/info.json");
-    std::smatch m;
-    if (std::regex_search(json, m, std::regex(R"re("animated":\s*(true|false))re")))
-        e.animated = m[1] == "true";
-    if (std::regex_search(json, m, std::regex(R"re("W":\s*(\d+))re")))
-        e.width = std::stol(m[1]);
-    if (std::regex_search(json, m, std::regex(R"re("H":\s*(\d+))re")))
-        e.height = std::stol(m[1]);
-    const std::regex image(
-        R"re("index":\s*(\d+),[^{}]*?"pause_before":\s*(\d+),[^{}]*?"publishes":\s*(\d+))re");
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), image); it != std::sregex_iterator(); ++it)
-        e.images.push_back(ImageInfo{std::stoi((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3])});
-    const std::regex picture(R"(after-(\d+)\.png)");
+    const std::size_t animated = json.find("\"animated\":");
+    e.animated = animated != std::string::npos && json.compare(json.find_first_not_of(' ', animated + 11), 4, "true") == 0;
+    std::size_t pos = 0;
+    e.width = NumberAfter(json, "W", 0, pos);
+    e.height = NumberAfter(json, "H", 0, pos);
+    // Each image object carries index, then pause_before, then publishes.
+    std::size_t at = 0;
+    for (;;) {
+        const long index = NumberAfter(json, "index", at, pos);
+        if (index < 0)
+            break;
+        std::size_t next = 0;
+        const long pause = NumberAfter(json, "pause_before", pos, next);
+        std::size_t after = 0;
+        const long publishes = NumberAfter(json, "publishes", pos, after);
+        if (pause < 0 || publishes < 0)
+            break;
+        e.images.push_back(ImageInfo{int(index), pause, publishes});
+        at = after;
+    }
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (std::regex_match(name, m, picture))
-            e.pictures.push_back(std::stoi(m[1]));
+        if (name.size() == 13 && name.compare(0, 6, "after-") == 0 && name.compare(9, 4, ".png") == 0 &&
+            std::isdigit(static_cast<unsigned char>(name[6])))
+            e.pictures.push_back(std::stoi(name.substr(6, 3)));
     }
     std::sort(e.pictures.begin(), e.pictures.end());
     return e;
