@@ -249,6 +249,26 @@ check() {  # check NAME KIND CLOSE
     fi
   fi
 
+  if [ "$kind" = still ] && [ "$diff" = 0 ]; then
+    # Hidden and shown again, the window's content was lost: it must be
+    # drawn anew.
+    xdotool windowminimize --sync "$id" 2>/dev/null
+    xwininfo -id "$id" | grep -q 'Map State: IsViewable' && fail "$name: minimising left the window viewable"
+    xdotool windowactivate --sync "$id" 2>/dev/null
+    for _ in $(seq 50); do
+      screenshot "$shot"
+      diff=$(differing "$shot" $vx $vy $vw $vh "$final" $px $py)
+      [ "$diff" = 0 ] && break
+      sleep 0.1
+    done
+    if [ "$diff" = 0 ]; then
+      pass "$name: minimised and restored, the window shows the picture again"
+    else
+      fail "$name: minimised and restored, $diff pels differ (kept in /tmp/bildora-x11-$name.png)"
+      cp "$shot" "/tmp/bildora-x11-$name.png" 2>/dev/null
+    fi
+  fi
+
   if [ "$kind" = still ]; then
     # Give the decoding thread time to end, then measure.
     sleep 0.5
