@@ -7,6 +7,8 @@
 // the host window through its system menu and prints
 // "N publishes, T ms, closed in C ms, exit S". Its exit status is the
 // program's, or 2 when it could not run.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -162,6 +164,7 @@ struct Recording {
     long publishes = 0;
     std::deque<BlitRecord> queue;
     bool encoderDone = false;      // nothing more will be queued
+    bool encoding = false;         // the encoder holds a record it has taken
     bool programEnded = false;
     Clock::time_point programEnd;
     WindowsSnapshot lastWindows;   // taken whenever the host frame changes or goes
@@ -303,6 +306,7 @@ void EncodeBlits(const std::string& dir, std::FILE* log)
             return;
         BlitRecord record = std::move(Shared.queue.front());
         Shared.queue.pop_front();
+        Shared.encoding = true;
         lock.unlock();
 
         std::string png = "-";
@@ -314,6 +318,10 @@ void EncodeBlits(const std::string& dir, std::FILE* log)
         }
         std::fprintf(log, "%ld\t%ld\t%s\t%d\t%s\n", record.seq, record.ms,
                      record.fromWindowThread ? "window" : "decode", record.changed ? 1 : 0, png.c_str());
+        record = BlitRecord{};
+        lock.lock();
+        Shared.encoding = false;
+        Shared.wake.notify_all();
     }
 }
 
@@ -404,6 +412,11 @@ ControlResult Control(const Options& options)
         const std::lock_guard<std::mutex> lock(Shared.mutex);
         windows = Shared.lastWindows;
     }
+    {
+        // The frames first: the desktop's picture then does not add to them in memory.
+        std::unique_lock<std::mutex> lock(Shared.mutex);
+        Shared.wake.wait(lock, [] { return Shared.queue.empty() && !Shared.encoding; });
+    }
     if (!WriteWindows(options.out, windows))
         std::fprintf(stderr, "bildora-record: cannot write %s/windows.tsv\n", options.out.c_str());
     DesktopPicture screen;
@@ -434,6 +447,9 @@ ControlResult Control(const Options& options)
 
 int main(int argc, char** argv)
 {
+    // Pictures of whole windows come and go: keep them in mappings of their
+    // own, returned at once, rather than let the heap grow to hold them.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         PrintUsage();
