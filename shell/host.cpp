@@ -20,10 +20,10 @@ static_assert(HOST_FRAME_FLAGS == 0x4C03);
 // Frame window id of the host, and the id of its icon resource.
 constexpr ULONG HOST_FRAME_ID = 10;
 constexpr ULONG VIEWER_FRAME_ID = 2000;
-constexpr ULONG HOST_PLACEMENT = SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE;
-static_assert(HOST_PLACEMENT == 0x008B);
-constexpr ULONG VIEWER_PLACEMENT = SWP_SIZE | SWP_MOVE | SWP_SHOW;
-static_assert(VIEWER_PLACEMENT == 0x000B);
+constexpr ULONG HOST_POSITION_FLAGS = SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE;
+static_assert(HOST_POSITION_FLAGS == 0x008B);
+constexpr ULONG VIEWER_POSITION_FLAGS = SWP_SIZE | SWP_MOVE | SWP_SHOW;
+static_assert(VIEWER_POSITION_FLAGS == 0x000B);
 
 int ProgramEntry(int argc, char** argv)
 {
@@ -42,7 +42,7 @@ int ProgramEntry(int argc, char** argv)
     WinRegisterClass(AnchorBlock, "Hauptfenster", HostWindowProc, CS_SIZEREDRAW, 0);
     HostFrame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &HostFrameFlags, "Hauptfenster", "Bildora",
                                    WS_VISIBLE, NULLHANDLE, HOST_FRAME_ID, &HostClient);
-    WinSetWindowPos(HostFrame, HWND_TOP, 0, 0, 10, 10, HOST_PLACEMENT);
+    WinSetWindowPos(HostFrame, HWND_TOP, 0, 0, 10, 10, HOST_POSITION_FLAGS);
 
     QMSG message;
     while (WinGetMsg(AnchorBlock, &message, NULLHANDLE, 0, 0))
@@ -94,6 +94,6 @@ HWND CreateViewerWindow(HWND parent, ULONG hostFlags, LONG fitHost, LONG x, LONG
     ULONG viewerFlags = 0;
     ViewerFrame = WinCreateStdWindow(parent, WS_VISIBLE, &viewerFlags, "GIF", "", WS_VISIBLE, NULLHANDLE, id,
                                      &ViewerClient);
-    WinSetWindowPos(ViewerFrame, HWND_TOP, x, y, cx, cy, VIEWER_PLACEMENT);
+    WinSetWindowPos(ViewerFrame, HWND_TOP, x, y, cx, cy, VIEWER_POSITION_FLAGS);
     return ViewerFrame;
 }

@@ -11,7 +11,7 @@ constexpr ULONG THREAD_STACK_BYTES = 4096;
 // Largest logical screen side shown; larger (or empty) screens are refused
 // like a bad header.
 constexpr LONG MAX_SCREEN_SIDE = 8192;
-constexpr ULONG HOST_PLACEMENT = SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE;
+constexpr ULONG HOST_POSITION_FLAGS = SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE;
 
 // The decoding thread, 0 while none runs.
 static TID DecodeThreadId;
@@ -57,7 +57,7 @@ static void FitHostFrame()
     const LONG extraHeight =
         (ViewerPlacement.hostFlags & FCF_TITLEBAR) != 0 ? WinQuerySysValue(HWND_DESKTOP, SV_CYTITLEBAR) : 0;
     WinSetWindowPos(ViewerPlacement.hostFrame, HWND_TOP, (ViewerPlacement.screenWidth - width) / 2,
-                    (ViewerPlacement.screenHeight - height) / 2, width, height + extraHeight, HOST_PLACEMENT);
+                    (ViewerPlacement.screenHeight - height) / 2, width, height + extraHeight, HOST_POSITION_FLAGS);
 }
 
 static void StartViewer(HWND hwnd)

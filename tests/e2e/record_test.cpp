@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <random>
 
 #include "platform/desktop.h"
+#include "tests/e2e/fixtures.h"
 #include "tests/e2e/recording.h"
 
 namespace {
@@ -193,16 +193,7 @@ TEST(Record, ImageLargerThanTheScreenPutsTheHostAtANegativePosition)
 
 TEST(Record, AnimatedFileIsReplayedWithItsPauses)
 {
-    const std::vector<std::uint8_t> zeros(8 * 8, 0), ones(8 * 8, 1);
-    const std::string file = GifWriter()
-                                 .Header(8, 8, 0x80)
-                                 .ColourTable({0xFF0000, 0x0000FF})
-                                 .GraphicControl(5)
-                                 .Image(0, 0, 8, 8, zeros, 2)
-                                 .GraphicControl(5)
-                                 .Image(0, 0, 8, 8, ones, 2)
-                                 .Trailer()
-                                 .WriteTemp("animated.gif");
+    const std::string file = fixtures::RedThenBlue("animated.gif", 5, 5);
     const e2e::Recording r = e2e::Record("animated", file, "--until publishes:5");
     ExpectRanCleanly(r);
     EXPECT_EQ(r.publishes, 5);
@@ -248,15 +239,7 @@ TEST(Record, InterlacedImageIsPublishedWhileItDecodes)
 
 TEST(Record, CloseDuringALongPauseEndsAtOnce)
 {
-    const std::vector<std::uint8_t> zeros(8 * 8, 0), ones(8 * 8, 1);
-    const std::string file = GifWriter()
-                                 .Header(8, 8, 0x80)
-                                 .ColourTable({0xFF0000, 0x0000FF})
-                                 .Image(0, 0, 8, 8, zeros, 2)
-                                 .GraphicControl(1000)  // 10 s
-                                 .Image(0, 0, 8, 8, ones, 2)
-                                 .Trailer()
-                                 .WriteTemp("pause.gif");
+    const std::string file = fixtures::RedThenBlue("pause.gif", -1, 1000);  // 10 s before blue
     const e2e::Recording r = e2e::Record("pause", file, "--until publishes:1");
     ExpectRanCleanly(r);
     EXPECT_EQ(r.publishes, 1);
@@ -267,21 +250,7 @@ TEST(Record, CloseDuringALongPauseEndsAtOnce)
 
 TEST(Record, CloseWhileLargeImagesDecodeEndsAtOnce)
 {
-    // Noise compresses badly, so each 1024 x 768 image takes a while to decode.
-    std::mt19937 random(8);
-    std::vector<std::uint8_t> noise(1024 * 768);
-    for (auto& index : noise)
-        index = std::uint8_t(random() & 0xFF);
-    std::vector<std::uint32_t> palette(256);
-    for (std::size_t i = 0; i < palette.size(); i++)
-        palette[i] = std::uint32_t(i * 0x010101);
-    const test::Bytes image = test::GifWriter().Image(0, 0, 1024, 768, noise, 8).bytes();
-    GifWriter writer;
-    writer.Header(1024, 768, 0x87).ColourTable(palette);
-    for (int i = 0; i < 12; i++)
-        writer.Raw(image);
-    const std::string file = writer.Trailer().WriteTemp("decoding.gif");
-
+    const std::string file = fixtures::NoisyImages("decoding.gif", 12);
     const e2e::Recording r = e2e::Record("decoding", file, "--until publishes:2");
     ExpectRanCleanly(r);
     EXPECT_EQ(r.publishes, 2);

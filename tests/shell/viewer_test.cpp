@@ -2,10 +2,10 @@
 // and the teardown that never races the decoding thread.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "platform/desktop.h"
+#include "tests/e2e/fixtures.h"
 #include "tests/shell/viewer_harness.h"
 #include "tests/support/gif_builder.h"
 
@@ -16,35 +16,13 @@ using test::GifWriter;
 
 std::string TwoImagesWithPause(const std::string& name, int delay)
 {
-    const std::vector<std::uint8_t> zeros(8 * 8, 0), ones(8 * 8, 1);
-    return GifWriter()
-        .Header(8, 8, 0x80)
-        .ColourTable({0xFF0000, 0x0000FF})
-        .Image(0, 0, 8, 8, zeros, 2)
-        .GraphicControl(delay)
-        .Image(0, 0, 8, 8, ones, 2)
-        .Trailer()
-        .WriteTemp(name);
+    return fixtures::RedThenBlue(name, -1, delay);
 }
 
-// Large noisy images without pauses: the decoding thread is always busy.
+// The decoding thread is always busy with it.
 const std::string& BusyFile()
 {
-    static const std::string path = [] {
-        std::mt19937 random(3);
-        std::vector<std::uint8_t> noise(1024 * 768);
-        for (auto& index : noise)
-            index = std::uint8_t(random() & 0xFF);
-        std::vector<std::uint32_t> palette(256);
-        for (std::size_t i = 0; i < palette.size(); i++)
-            palette[i] = std::uint32_t(i * 0x010101);
-        const test::Bytes image = GifWriter().Image(0, 0, 1024, 768, noise, 8).bytes();
-        GifWriter writer;
-        writer.Header(1024, 768, 0x87).ColourTable(palette);
-        for (int i = 0; i < 6; i++)
-            writer.Raw(image);
-        return writer.Trailer().WriteTemp("busy.gif");
-    }();
+    static const std::string path = fixtures::NoisyImages("busy.gif", 6);
     return path;
 }
 
