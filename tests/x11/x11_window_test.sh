@@ -206,6 +206,20 @@ check() {  # check NAME KIND CLOSE
     fail "$name: content ${gw}x${gh} at ($x, $y); want ${w}x${h} at ($want_x, $want_y)"
   fi
 
+  # The program's icon (a light grey 32 x 32 square with a white border,
+  # opaque) and a taskbar entry.
+  local icon
+  icon=$(xprop -id "$id" -notype 32c _NET_WM_ICON | cut -d= -f2 | tr -d ' ' | tr ',' '\n' |
+         awk 'NR <= 2 {size = size $1 " "} NR > 2 {n[$1]++} END {printf "%s%d %d", size, n["4290822336"], n["4294967295"]}')
+  if [ "$icon" = "32 32 900 124" ]; then
+    pass "$name: the window carries the program's icon"
+  else
+    fail "$name: icon (width height grey white) is '$icon', want '32 32 900 124'"
+  fi
+  if xprop -id "$id" _NET_WM_STATE | grep -q SKIP_TASKBAR; then
+    fail "$name: the window has no taskbar entry"
+  fi
+
   # The part of the content on the screen, and where it lies in the picture.
   local vx=$((want_x < 0 ? 0 : want_x)) vy=$((want_y < 0 ? 0 : want_y))
   local px=$((vx - want_x)) py=$((vy - want_y))
