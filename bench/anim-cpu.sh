@@ -1,7 +1,8 @@
 #!/bin/bash
-# CPU time of the viewer replaying the 640 x 480, 50-frame animation at 10
-# frames per second for 20 s on the headless desktop (target: below 5% of
-# one core).
+# CPU time of the viewer replaying the 640 x 480, 50-frame animation for
+# 20 s on the headless desktop (target: below 5% of one core). The file's
+# frames carry a delay of 4 (40 ms), so it plays at up to 25 frames a
+# second; the publishes per second are printed beside the CPU time.
 #
 #   bash bench/anim-cpu.sh [BUILD_DIR]
 #
@@ -34,7 +35,7 @@ if [ -n "$record" ]; then
     trap 'rm -rf "$out"' EXIT
     echo "== viewer with the recorder (bildora-record, PNG of every publish)"
     times="$out/time.txt"
-    /usr/bin/time -o "$times" -f "%U %S %e" "$record" --out "$out/rec" --until "ms:$ms" "$file" | tail -n 1
+    /usr/bin/time -o "$times" -f "%U %S %e" "$record" --out "$out/rec" --until "ms:$ms" --timeout $((ms + 10000)) "$file" | tail -n 1
     read -r user system elapsed < "$times"
     awk -v u="$user" -v s="$system" -v e="$elapsed" \
         'BEGIN { printf "%.2f s user + %.2f s system over %.1f s: %.2f%% of one core\n", u, s, e, 100 * (u + s) / e }'

@@ -4,6 +4,8 @@
 // a bottom-up buffer), and PublishFrame of a 1024 x 768 surface.
 //
 //   raster_bench                         all benchmarks, then the ratio table
+//   raster_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//                                        the same from medians (steadier on a busy machine)
 //   raster_bench --single FILE           one DecodeImage of FILE (for callgrind)
 //   raster_bench --single-giflib FILE    one giflib decode of FILE
 //   raster_bench --anim FILE MS          the whole viewer on the headless desktop
@@ -128,23 +130,29 @@ void Finish(Prepared& p)
     ImageFile = nullptr;
 }
 
-void DecodeOnce(const Prepared& p)
+// progressive false: an interlaced image is walked in its pass order but
+// not published while it is drawn (the decode's own cost, for comparison).
+void DecodeOnce(const Prepared& p, bool progressive = true)
 {
     std::fseek(ImageFile, p.dataOffset, SEEK_SET);
-    DecodeImage(FrameDesc.width, FrameDesc.height, p.palette, FrameDesc.interlaced, -1);
+    const LONG interlaced = FrameDesc.interlaced;
+    if (!progressive)
+        FrameDesc.interlaced = 0;
+    DecodeImage(FrameDesc.width, FrameDesc.height, p.palette, interlaced, -1);
+    FrameDesc.interlaced = interlaced;
 }
 
-void BM_DecodeImage(benchmark::State& state, std::string path)
+void BM_DecodeImage(benchmark::State& state, std::string path, bool progressive)
 {
     Prepared p;
     if (!Prepare(path, p)) {
         state.SkipWithError("cannot read the file");
         return;
     }
-    DecodeOnce(p);
+    DecodeOnce(p, progressive);
     const long before = Allocations.load();
     for (auto _ : state) {
-        DecodeOnce(p);
+        DecodeOnce(p, progressive);
         benchmark::DoNotOptimize(PixelBuffer[0]);
     }
     const long allocations = Allocations.load() - before;
@@ -280,9 +288,15 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+            if (r.error_occurred)
                 continue;
-            const std::string name = r.benchmark_name();
+            // With repetitions the medians count; without, the single run.
+            std::string name = r.benchmark_name();
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name != "median")
+                    continue;
+                name = name.substr(0, name.size() - std::strlen("_median"));
+            }
             auto at = r.counters.find("pixels/s");
             if (at == r.counters.end())
                 continue;
@@ -295,13 +309,15 @@ public:
         ConsoleReporter::Finalize();
         std::printf("\n%-60s %14s %14s %7s\n", "file", "ours Mpel/s", "giflib Mpel/s", "ratio");
         for (const auto& [name, rate] : rates_) {
-            if (name.rfind("DecodeImage/", 0) != 0)
+            const bool walkOnly = name.rfind("WalkOnly/", 0) == 0;
+            if (name.rfind("DecodeImage/", 0) != 0 && !walkOnly)
                 continue;
-            const std::string file = name.substr(std::strlen("DecodeImage/"));
+            const std::string file = name.substr(name.find('/') + 1);
             auto g = rates_.find("Giflib/" + file);
             if (g == rates_.end())
                 continue;
-            std::printf("%-60s %14.1f %14.1f %7.2f\n", file.c_str(), rate / 1e6, g->second / 1e6, rate / g->second);
+            const std::string label = walkOnly ? file + " (no progressive publishes)" : file;
+            std::printf("%-60s %14.1f %14.1f %7.2f\n", label.c_str(), rate / 1e6, g->second / 1e6, rate / g->second);
         }
     }
 
@@ -390,8 +406,11 @@ int main(int argc, char** argv)
         Finish(p);
         if (!ok)
             continue;
-        benchmark::RegisterBenchmark(("DecodeImage/" + shortName).c_str(), BM_DecodeImage, f)
+        benchmark::RegisterBenchmark(("DecodeImage/" + shortName).c_str(), BM_DecodeImage, f, true)
             ->Unit(benchmark::kMillisecond);
+        if (FrameDesc.interlaced != 0)
+            benchmark::RegisterBenchmark(("WalkOnly/" + shortName).c_str(), BM_DecodeImage, f, false)
+                ->Unit(benchmark::kMillisecond);
 #ifdef BILDORA_HAVE_GIFLIB
         benchmark::RegisterBenchmark(("Giflib/" + shortName).c_str(), BM_Giflib, f, p.pixels)
             ->Unit(benchmark::kMillisecond);

@@ -65,18 +65,38 @@ void ProbeColours(const ULONG* palette)
     DosReleaseMutexSem(DisplayLock);
 }
 
+// Where image row y lies: the start of its pels in PixelBuffer (at the
+// image's left edge) and how many of its columns are on the screen. Pels
+// beyond the logical screen are dropped, so no write leaves its row.
+struct ImageRow {
+    BYTE* pels;
+    LONG visible;
+};
+
+static ImageRow RowOf(LONG y)
+{
+    const LONG row = FrameDesc.top + y;
+    const LONG left = FrameDesc.left;
+    const LONG width = ScreenWidth();
+    if (ULONG(row) >= ULONG(ImageInfo.height) || ULONG(left) >= ULONG(width))
+        return ImageRow{PixelBuffer, 0};
+    return ImageRow{PixelBuffer + ImageInfo.width * (ImageInfo.height - 1 - row) + left, width - left};
+}
+
+// PutPixel with the row already found; the walk finds it once per row.
+[[gnu::always_inline]] static inline void PutRowPixel(const ImageRow& row, LONG x, LONG y, LONG index,
+                                                      LONG transparentIndex)
+{
+    if (index == transparentIndex || ULONG(index) >= 256 || ULONG(x) >= ULONG(row.visible))
+        return;
+    row.pels[x] = ColourMap[index];
+    if (x == 1 && y < PROGRESSIVE_ROWS && FrameDesc.interlaced == 1) [[unlikely]]
+        PublishFrame();
+}
+
 void PutPixel(LONG x, LONG y, LONG index, LONG transparentIndex)
 {
-    if (index == transparentIndex || ULONG(index) >= 256)
-        return;
-    const LONG column = FrameDesc.left + x;
-    const LONG row = FrameDesc.top + y;
-    // Pels beyond the logical screen are dropped, so no write leaves its row.
-    if (ULONG(column) >= ULONG(ScreenWidth()) || ULONG(row) >= ULONG(ImageInfo.height))
-        return;
-    PixelBuffer[ImageInfo.width * (ImageInfo.height - 1 - row) + column] = ColourMap[index];
-    if (FrameDesc.interlaced == 1 && x == 1 && y < PROGRESSIVE_ROWS)
-        PublishFrame();
+    PutRowPixel(RowOf(y), x, y, index, transparentIndex);
 }
 
 void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced, LONG transparentIndex)
@@ -111,13 +131,14 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
     LONG x = 0;
     LONG y = 0;
     LONG pass = 0;
+    ImageRow row = RowOf(0);
     for (;;) {
         const int index = LzwDecode(0, 0);
         if (index < 0) {
             ImageDataDone = 1;
             return;
         }
-        PutPixel(x, y, index, transparentIndex);
+        PutRowPixel(row, x, y, index, transparentIndex);
         if (++x < width)
             continue;
         x = 0;
@@ -133,6 +154,7 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
         }
         if (DecodeStopRequested())
             return;
+        row = RowOf(y);
     }
 }
 

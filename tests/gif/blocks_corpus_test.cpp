@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -34,24 +33,66 @@ std::string ReadText(const fs::path& path)
     return s.str();
 }
 
+// The text after "key": in info.json (a number, true/false, or a quoted
+// string without its quotes), from position from on; "" when absent.
+std::string Field(const std::string& text, const std::string& key, size_t& from)
+{
+    const std::string quoted = "\"" + key + "\":";
+    const size_t at = text.find(quoted, from);
+    if (at == std::string::npos) {
+        from = std::string::npos;
+        return "";
+    }
+    size_t p = at + quoted.size();
+    while (p < text.size() && text[p] == ' ')
+        p++;
+    size_t end = p;
+    if (p < text.size() && text[p] == '"') {
+        end = text.find('"', p + 1);
+        from = end;
+        return text.substr(p + 1, end - p - 1);
+    }
+    while (end < text.size() && text[end] != ',' && text[end] != '\n' && text[end] != '}')
+        end++;
+    from = end;
+    return text.substr(p, end - p);
+}
+
+std::string Field(const std::string& text, const std::string& key)
+{
+    size_t from = 0;
+    return Field(text, key, from);
+}
+
 // The few fields of info.json that the test needs.
 Expected ReadInfo(const fs::path& path)
 {
     const std::string text = ReadText(path);
     Expected e;
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex(R"re("file":\s*"([^"]*)")re")))
-        e.file = m[1];
-    if (std::regex_search(text, m, std::regex(R"re("W":\s*(\d+))re")))
-        e.width = std::stoi(m[1]);
-    if (std::regex_search(text, m, std::regex(R"re("H":\s*(\d+))re")))
-        e.height = std::stoi(m[1]);
-    e.animated = std::regex_search(text, std::regex(R"re("animated":\s*true)re"));
-    e.refused = std::regex_search(text, std::regex(R"re("refused":\s*true)re"));
-    const std::regex publishes(R"re("publishes":\s*(\d+))re");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), publishes); it != std::sregex_iterator(); ++it)
-        e.publishes.push_back(size_t(std::stoul((*it)[1])));
+    e.file = Field(text, "file");
+    e.width = std::atoi(Field(text, "W").c_str());
+    e.height = std::atoi(Field(text, "H").c_str());
+    e.animated = Field(text, "animated") == "true";
+    e.refused = Field(text, "refused") == "true";
+    // Per image in stream order: the first pass, then the second.
+    for (size_t from = 0;;) {
+        const std::string n = Field(text, "publishes", from);
+        if (from == std::string::npos)
+            break;
+        e.publishes.push_back(size_t(std::stoul(n)));
+    }
     return e;
+}
+
+// NNN of "after-NNN.png", or -1.
+long PictureNumber(const std::string& name)
+{
+    if (name.size() < 11 || name.compare(0, 6, "after-") != 0 || name.compare(name.size() - 4, 4, ".png") != 0)
+        return -1;
+    const std::string digits = name.substr(6, name.size() - 10);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stol(digits);
 }
 
 bool ReadPng(const fs::path& path, DesktopPicture& out, png_uint_32 format = PNG_FORMAT_RGB)
@@ -202,10 +243,10 @@ TEST_F(CorpusTest, ValidFilesPublishTheExpectedPictures)
         std::set<size_t> wanted;
         for (const auto& entry : fs::directory_iterator(dir)) {
             const std::string name = entry.path().filename().string();
-            std::smatch m;
-            if (!std::regex_match(name, m, std::regex(R"(after-(\d+)\.png)")))
+            const long number = PictureNumber(name);
+            if (number < 0)
                 continue;
-            const size_t image = size_t(std::stoul(m[1]));
+            const size_t image = size_t(number);
             ASSERT_LT(image, last.size()) << name;
             const size_t inPlay = colours.empty() ? 0 : colours[std::min(image, colours.size() - 1)];
             pictures.push_back({entry.path(), last[image] - 1, inPlay});
