@@ -259,6 +259,32 @@ TEST(Record, CloseWhileLargeImagesDecodeEndsAtOnce)
     RecordProperty("close_ms", int(r.closeMs));
 }
 
+TEST(Record, UntilAndTimeoutChooseTheStop)
+{
+    const std::string file = fixtures::RedThenBlue("stops.gif", -1, 1000);
+    struct Case {
+        const char* options;
+        long publishes;
+        long stopLow, stopHigh;  // ms since the program entry started
+    };
+    const std::vector<Case> cases = {
+        {"--until ms:350", 1, 350, 900},
+        {"--until ms:0", 0, 0, 150},
+        {"--until publishes:2 --timeout 600", 1, 600, 1200},
+        {"--until idle --timeout 400", 1, 400, 1000},  // the pause keeps the decoding thread alive
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const e2e::Recording r = e2e::Record("stops", file, c.options);
+        ExpectRanCleanly(r);
+        EXPECT_EQ(r.publishes, c.publishes);
+        EXPECT_EQ(long(r.Publishes().size()), c.publishes);
+        EXPECT_GE(r.stopMs, c.stopLow);
+        EXPECT_LT(r.stopMs, c.stopHigh);
+        EXPECT_LT(r.closeMs, 1000);
+    }
+}
+
 // A path of exactly the given length: folders of at most 100 characters
 // under the temporary folder, then the file.
 std::string PathOfLength(std::size_t length, const std::string& tag)

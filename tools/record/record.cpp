@@ -168,6 +168,8 @@ struct Recording {
     bool programEnded = false;
     Clock::time_point programEnd;
     WindowsSnapshot lastWindows;   // taken whenever the host frame changes or goes
+    HWND hostFrame = NULLHANDLE;   // the host frame once it was seen
+    bool hostGone = false;         // it has been destroyed
     HWND viewerClient = NULLHANDLE;
     long stopAtPublish = 0;        // --until publishes:N, else 0
 };
@@ -232,17 +234,30 @@ public:
     SIZEL ScreenSize() const override { return size_; }
     LONG TitleBarHeight() const override { return DESKTOP_TITLEBAR_HEIGHT; }
     void FrameCreated(HWND) override { Remember(); }
-    void FrameDestroyed(HWND) override { Remember(); }
+    void FrameDestroyed(HWND frame) override
+    {
+        Remember();
+        const std::lock_guard<std::mutex> lock(Shared.mutex);
+        if (frame == Shared.hostFrame)
+            Shared.hostGone = true;
+        Shared.wake.notify_all();
+    }
     void FrameChanged(HWND) override { Remember(); }
     void FramePelsChanged(HWND) override {}
 
 private:
     static void Remember()
     {
+        const HWND host = FindHostFrame();
         const WindowsSnapshot snapshot = QueryWindows();
         const std::lock_guard<std::mutex> lock(Shared.mutex);
-        if (snapshot.host.known)
+        if (snapshot.host.known) {
             Shared.lastWindows = snapshot;
+            if (Shared.hostFrame == NULLHANDLE) {
+                Shared.hostFrame = host;
+                Shared.wake.notify_all();
+            }
+        }
     }
     SIZEL size_;
 };
@@ -394,19 +409,25 @@ ControlResult Control(const Options& options)
 
     WindowsSnapshot windows;
     if (!endedByItself) {
-        windows = QueryWindows();
-        // No host frame at the stop: the program is already on its way out
-        // by itself (the desktop counts as idle once its queue is gone).
-        if (!windows.host.known) {
-            std::unique_lock<std::mutex> lock(Shared.mutex);
-            endedByItself = Shared.wake.wait_for(lock, std::chrono::milliseconds(options.timeoutMs),
-                                                 [] { return Shared.programEnded; });
-            if (!endedByItself) {
-                std::fprintf(stderr, "bildora-record: the program has no host window and does not end\n");
-                std::fflush(stderr);
-                std::_Exit(2);
-            }
+        // A stop before the host frame exists waits for it; one after it is
+        // gone (the desktop counts as idle once its queue is destroyed) finds
+        // the program ending by itself.
+        std::unique_lock<std::mutex> lock(Shared.mutex);
+        const bool settled = Shared.wake.wait_for(lock, std::chrono::milliseconds(options.timeoutMs), [] {
+            return Shared.programEnded || Shared.hostGone || Shared.hostFrame != NULLHANDLE;
+        });
+        if (Shared.hostGone && !Shared.programEnded)
+            Shared.wake.wait_for(lock, std::chrono::milliseconds(options.timeoutMs),
+                                 [] { return Shared.programEnded; });
+        endedByItself = Shared.programEnded;
+        if (!endedByItself && (!settled || Shared.hostGone)) {
+            std::fprintf(stderr, "bildora-record: the program shows no host window and does not end\n");
+            std::fflush(stderr);
+            std::_Exit(2);
         }
+        lock.unlock();
+        if (!endedByItself)
+            windows = QueryWindows();
     }
     if (endedByItself) {
         const std::lock_guard<std::mutex> lock(Shared.mutex);
@@ -427,8 +448,13 @@ ControlResult Control(const Options& options)
     if (endedByItself)
         return result;
 
+    HWND host = NULLHANDLE;
+    {
+        const std::lock_guard<std::mutex> lock(Shared.mutex);
+        host = Shared.hostFrame;
+    }
     const Clock::time_point pressed = Clock::now();
-    DesktopPressClose(FindHostFrame());
+    DesktopPressClose(host);
     std::unique_lock<std::mutex> lock(Shared.mutex);
     result.ended = Shared.wake.wait_for(lock, std::chrono::milliseconds(options.timeoutMs),
                                         [] { return Shared.programEnded; });
