@@ -129,6 +129,16 @@ TEST_F(BlocksTest, StoppingCutsALongPauseShort)
     EXPECT_EQ(log.Count(), 1u);
 }
 
+TEST_F(BlocksTest, AThreadAskedToStopBeforeItStartsReadsNothing)
+{
+    auto w = Screen();
+    w.Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 1), 2).Trailer();
+    Load(w);
+    RequestDecodeStop();
+    EXPECT_TRUE(RunDecoder(5000));
+    EXPECT_EQ(log.Count(), 0u);
+}
+
 TEST_F(BlocksTest, TransparencyHoldsForTheNextImageOnly)
 {
     auto w = Screen();

@@ -368,4 +368,16 @@ TEST_F(RasterTest, LargeScreensGetBuffersOfTheirOwnSize)
     }
 }
 
+TEST_F(RasterTest, AStopRequestEndsTheWalkAtTheNextRow)
+{
+    BuildSurface(8, 8);
+    const auto palette = SmallPalette();
+    Draw(0, 0, 8, 8, std::vector<std::uint8_t>(64, 1), palette);
+    RequestDecodeStop();
+    Draw(0, 0, 8, 8, std::vector<std::uint8_t>(64, 2), palette);
+    const DesktopPicture p = Window();
+    for (LONG i = 0; i < 64; i++)
+        ASSERT_EQ(p.At(i % 8, i / 8), palette[i < 8 ? 2 : 1]) << i;
+}
+
 }  // namespace
