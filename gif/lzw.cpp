@@ -35,7 +35,7 @@ static LONG StartPending;  // the next request reads the first code
 static LONG PrefixTable[TABLE_SIZE];
 static LONG SuffixTable[TABLE_SIZE];
 LONG PixelStack[PIXEL_STACK_SIZE];
-LONG StackTop;
+ULONG StackTop;
 
 // The rest of an image's sub-blocks, read and dropped after the end code.
 static BYTE DiscardBuffer[260];
@@ -292,7 +292,7 @@ int LzwDecodeCode()
         k = PrefixTable[k];
         top += 4;
     }
-    StackTop = top;
+    StackTop = ULONG(top);
     const LONG first = k;  // a root's suffix is the root itself
 
     const LONG next = NextCode;

@@ -7,7 +7,7 @@
 constexpr LONG PIXEL_STACK_SIZE = 8192;  // more than twice the longest string
 // Pixels of the current string still to be handed out, the next one on top.
 extern LONG PixelStack[PIXEL_STACK_SIZE];
-extern LONG StackTop;  // entries in use; 0 when empty
+extern ULONG StackTop;  // entries in use; 0 when empty
 
 // LzwDecode's two halves: initialisation, and the next code read and decoded.
 int LzwInitialise(int minCodeSize);
@@ -19,7 +19,7 @@ inline int LzwDecode(int mode, int minCodeSize)
 {
     if (mode != 0)
         return LzwInitialise(minCodeSize);
-    if (StackTop > 0)
+    if (StackTop != 0)
         return PixelStack[--StackTop];
     return LzwDecodeCode();
 }
