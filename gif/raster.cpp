@@ -99,6 +99,27 @@ void PutPixel(LONG x, LONG y, LONG index, LONG transparentIndex)
     PutRowPixel(RowOf(y), x, y, index, transparentIndex);
 }
 
+// The common case: a plain image wholly on the screen and without a
+// transparent colour writes every index below 256 and never publishes while
+// it is drawn, so its walk needs none of PutPixel's other tests.
+static void WalkPlainImage(LONG width, LONG height)
+{
+    for (LONG y = 0; y < height; y++) {
+        BYTE* const pels = RowOf(y).pels;
+        for (LONG x = 0; x < width; x++) {
+            const int index = LzwDecode(0, 0);
+            if (index < 0) {
+                ImageDataDone = 1;
+                return;
+            }
+            if (ULONG(index) < 256)
+                pels[x] = ColourMap[index];
+        }
+        if (DecodeStopRequested())
+            return;
+    }
+}
+
 void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced, LONG transparentIndex)
 {
     const LONG stride = ImageInfo.width;
@@ -127,6 +148,11 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
 
     if (width <= 0 || height <= 0)
         return;
+    if (interlaced == 0 && FrameDesc.interlaced == 0 && ULONG(transparentIndex) >= 256 &&
+        FrameDesc.left + width <= ScreenWidth() && FrameDesc.top + height <= screenHeight) {
+        WalkPlainImage(width, height);
+        return;
+    }
 
     LONG x = 0;
     LONG y = 0;
