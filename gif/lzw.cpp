@@ -237,11 +237,12 @@ static int ReadFirstCode()
 // wait on PixelStack for the calls that follow. Reached with an empty stack.
 int LzwDecodeCode()
 {
-    if (StartPending) [[unlikely]]
-        return StartImage();
-
     const LONG size = CodeSize;
     if (BitPos + size >= BitEnd) [[unlikely]] {
+        // Initialisation empties the code reader, so the first request of
+        // an image always comes this way.
+        if (StartPending)
+            return StartImage();
         if (!RefillForCode(size))
             return -1;
     }
