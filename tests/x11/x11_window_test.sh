@@ -102,6 +102,14 @@ expect() {  # expect NAME UNTIL
   ls "$out"/[0-9]*.png >/dev/null 2>&1 || { fail "$1: bildora-record recorded no picture"; return 1; }
 }
 
+# Or from the corpus's own expected pictures, made by an independent decoder.
+expect_corpus() {  # expect_corpus NAME PATH-IN-valid/
+  local out=$work/$1.rec base=${2%.gif}
+  mkdir -p "$out"
+  ln -s "$corpus/valid/$2" "$work/$1.gif"
+  ln -s "$corpus/expected/valid/$base/after-000.png" "$out/000001.png"
+}
+
 image_size() { identify -format '%w %h' "$1"; }
 
 screenshot() { xwd -root -silent | convert xwd:- "$1"; }
@@ -308,6 +316,14 @@ expect interlaced idle && check interlaced still keys
 expect animated ms:2000 && check animated animated keys
 expect sample ms:3000 && check sample animated button
 expect large idle && check large still keys
+
+corpus=$source_dir/../shared/gifs
+if [ -d "$corpus/expected" ]; then
+  expect_corpus corpus-interlaced image-gif/interlaced.gif && check corpus-interlaced still keys
+  expect_corpus corpus-photo pixie/audrey.gif && check corpus-photo still button
+else
+  echo "skipped: the corpus checks ($corpus is absent)"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
