@@ -99,25 +99,59 @@ void PutPixel(LONG x, LONG y, LONG index, LONG transparentIndex)
     PutRowPixel(RowOf(y), x, y, index, transparentIndex);
 }
 
-// The common case: a plain image wholly on the screen and without a
-// transparent colour writes every index below 256 and never publishes while
-// it is drawn, so its walk needs none of PutPixel's other tests.
-static void WalkPlainImage(LONG width, LONG height)
+// One index of the data into pels[x]: -1 when the data have ended, else
+// whether the pel was written (not transparent, below 256).
+[[gnu::always_inline]] static inline int TakePel(BYTE* pels, LONG x, LONG transparentIndex)
 {
-    for (LONG y = 0; y < height; y++) {
+    const int index = LzwDecode(0, 0);
+    if (index < 0) [[unlikely]]
+        return -1;
+    if (ULONG(index) >= 256 || index == transparentIndex)
+        return 0;
+    pels[x] = ColourMap[index];
+    return 1;
+}
+
+// The walk of an image wholly on the screen, where no pel needs PutPixel's
+// bounds: the same pels and publishes, with each row's address taken once
+// and the test for a progressive publish made only at the second pel.
+static void WalkVisibleImage(LONG width, LONG height, LONG interlaced, LONG transparentIndex)
+{
+    const bool progressive = FrameDesc.interlaced == 1;
+    LONG y = 0;
+    LONG pass = 0;
+    for (;;) {
         BYTE* const pels = RowOf(y).pels;
-        for (LONG x = 0; x < width; x++) {
-            const int index = LzwDecode(0, 0);
-            if (index < 0) {
+        LONG x = 0;
+        if (progressive && y < PROGRESSIVE_ROWS && width >= 2) {
+            if (TakePel(pels, 0, transparentIndex) < 0)
+                break;
+            const int second = TakePel(pels, 1, transparentIndex);
+            if (second < 0)
+                break;
+            if (second > 0)
+                PublishFrame();
+            x = 2;
+        }
+        for (; x < width; x++)
+            if (TakePel(pels, x, transparentIndex) < 0) {
                 ImageDataDone = 1;
                 return;
             }
-            if (ULONG(index) < 256)
-                pels[x] = ColourMap[index];
+        if (interlaced != 0) {
+            y += InterlaceStep[pass];
+            while (y >= height) {
+                if (++pass == INTERLACE_PASSES)
+                    return;
+                y = InterlaceStart[pass];
+            }
+        } else if (++y >= height) {
+            return;
         }
         if (DecodeStopRequested())
             return;
     }
+    ImageDataDone = 1;
 }
 
 void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced, LONG transparentIndex)
@@ -148,9 +182,8 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
 
     if (width <= 0 || height <= 0)
         return;
-    if (interlaced == 0 && FrameDesc.interlaced == 0 && ULONG(transparentIndex) >= 256 &&
-        FrameDesc.left + width <= ScreenWidth() && FrameDesc.top + height <= screenHeight) {
-        WalkPlainImage(width, height);
+    if (FrameDesc.left + width <= ScreenWidth() && FrameDesc.top + height <= screenHeight) {
+        WalkVisibleImage(width, height, interlaced, transparentIndex);
         return;
     }
 

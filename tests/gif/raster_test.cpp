@@ -160,6 +160,25 @@ TEST_F(RasterTest, InterlacedImagesArePublishedWhileTheFirstNineRowsArrive)
         EXPECT_EQ(log.Count(), c.walkPublishes);
         CloseSurface();
     }
+    // Rows beyond the screen's bottom edge are dropped, and with them their
+    // publishes: rows 6, 7 and 8 of this 12-row image lie off a 6-row screen.
+    BuildSurface(4, 6);
+    {
+        std::vector<std::uint8_t> indices;
+        for (int n = 0; n < 12; n++)
+            indices.insert(indices.end(), 4, std::uint8_t(n));
+        OpenImage(ImageDataOf(indices));
+        FrameDesc = FRAMEDESC{0, 0, 4, 12, 1};
+        DecodeImage(4, 12, DistinctPalette().data(), 1, -1);
+        EXPECT_EQ(log.Count(), 6u);
+        const std::vector<int> rows = test::InterlacedRows(12);
+        for (int n = 0; n < 12; n++)
+            if (rows[size_t(n)] < 6) {
+                ASSERT_EQ(Pel(3, rows[size_t(n)]), ColourMap[n]) << "stream row " << n;
+            }
+    }
+    CloseSurface();
+
     // A plain image is published only by its caller.
     BuildSurface(4, 20);
     OpenImage(ImageDataOf(std::vector<std::uint8_t>(80, 1)));
