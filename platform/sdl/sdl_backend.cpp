@@ -11,10 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -247,12 +248,15 @@ private:
         SDL_Rect bounds{0, 0, DESKTOP_DEFAULT_CX, DESKTOP_DEFAULT_CY};
         if (SDL_GetDisplayBounds(0, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0)
             bounds = SDL_Rect{0, 0, DESKTOP_DEFAULT_CX, DESKTOP_DEFAULT_CY};
+        screenX_ = bounds.x;
+        screenY_ = bounds.y;
         screenCx_ = bounds.w;
         screenCy_ = bounds.h;
     }
 
-    // The client area in the display's top-left coordinates. Native windows
-    // cannot be empty, so a frame too small for its title bar shows one row.
+    // The client area in the desktop's top-left coordinates; the platform's
+    // screen is the first display. Native windows cannot be empty, so a
+    // frame too small for its title bar shows one row.
     Content ContentOf(HWND frame) const
     {
         RECTL r{0, 0, 0, 0};
@@ -264,7 +268,7 @@ private:
         }
         const int cx = std::max<int>(1, r.xRight - r.xLeft);
         const int cy = std::max<int>(1, r.yTop - r.yBottom);
-        return Content{int(r.xLeft), int(screenCy_.load() - r.yTop), cx, cy};
+        return Content{screenX_.load() + int(r.xLeft), screenY_.load() + int(screenCy_.load() - r.yTop), cx, cy};
     }
 
     static void SetIcon(HWND frame, SDL_Window* window)
@@ -438,6 +442,8 @@ private:
     std::thread::id thread_;
     Uint32 wakeEvent_ = SDL_USEREVENT;
     std::atomic<bool> wakePending_{false};
+    std::atomic<int> screenX_{0};
+    std::atomic<int> screenY_{0};
     std::atomic<LONG> screenCx_{DESKTOP_DEFAULT_CX};
     std::atomic<LONG> screenCy_{DESKTOP_DEFAULT_CY};
     std::atomic<LONG> titleBar_{FALLBACK_TITLEBAR_HEIGHT};
