@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
-shared="$root/../shared/gifs"
+shared="$(cd "$root/.." && pwd)/shared/gifs"
 build="$root/build-fuzz"
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBILDORA_FUZZ=ON >/dev/null
