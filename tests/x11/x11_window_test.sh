@@ -126,6 +126,21 @@ differing() {  # differing SHOT X Y W H PICTURE PX PY
   compare -metric AE "$work/crop.png" "$work/want.png" null: 2>&1 | cut -d' ' -f1
 }
 
+# Takes screenshots until the rectangle shows the picture, for 5 s at most;
+# prints how many pels of the last one differ.
+await_picture() {  # await_picture SHOT X Y W H PICTURE PX PY
+  local diff
+  for _ in $(seq 50); do
+    screenshot "$1"
+    diff=$(differing "$@")
+    [ "$diff" = 0 ] && break
+    sleep 0.1
+  done
+  echo "$diff"
+}
+
+keep() { cp "$1" "/tmp/bildora-x11-$2.png" 2>/dev/null; }
+
 # Waits for the host window to show; prints its content's X Y W H.
 find_window() {
   local id
@@ -253,41 +268,36 @@ check() {  # check NAME KIND CLOSE
     if [ "$distinct" -ge 2 ]; then
       pass "$name: the window showed $distinct different pictures of the animation, each exactly"
     else
-      fail "$name: the window showed $distinct of the animation's pictures (kept in /tmp/bildora-x11-$name.png)"
-      cp "$shot" "/tmp/bildora-x11-$name.png" 2>/dev/null
+      fail "$name: the window showed $distinct of the animation's pictures (screenshot kept in /tmp/bildora-x11-$name.png)"
+      keep "$shot" "$name"
     fi
   else
-    for _ in $(seq 50); do
-      screenshot "$shot"
-      diff=$(differing "$shot" $vx $vy $vw $vh "$final" $px $py)
-      [ "$diff" = 0 ] && break
-      sleep 0.1
-    done
+    diff=$(await_picture "$shot" $vx $vy $vw $vh "$final" $px $py)
     if [ "$diff" = 0 ]; then
       pass "$name: the ${vw}x${vh} pels on the screen are exactly the viewer's picture"
     else
-      fail "$name: $diff of ${vw}x${vh} pels differ from the viewer's picture (kept in /tmp/bildora-x11-$name.png)"
-      cp "$shot" "/tmp/bildora-x11-$name.png" 2>/dev/null
+      fail "$name: $diff of ${vw}x${vh} pels differ from the viewer's picture (screenshot kept in /tmp/bildora-x11-$name.png)"
+      keep "$shot" "$name"
     fi
   fi
 
   if [ "$kind" = still ] && [ "$diff" = 0 ]; then
     # Hidden and shown again, the window's content was lost: it must be
     # drawn anew.
-    xdotool windowminimize --sync "$id" 2>/dev/null
-    xwininfo -id "$id" | grep -q 'Map State: IsViewable' && fail "$name: minimising left the window viewable"
-    xdotool windowactivate --sync "$id" 2>/dev/null
-    for _ in $(seq 50); do
-      screenshot "$shot"
-      diff=$(differing "$shot" $vx $vy $vw $vh "$final" $px $py)
-      [ "$diff" = 0 ] && break
-      sleep 0.1
+    xdotool windowminimize "$id" 2>/dev/null
+    local hidden=
+    for _ in $(seq 100); do
+      xwininfo -id "$id" | grep -q 'Map State: IsViewable' || { hidden=1; break; }
+      sleep 0.02
     done
+    [ -n "$hidden" ] || fail "$name: minimising left the window viewable"
+    xdotool windowactivate --sync "$id" 2>/dev/null
+    diff=$(await_picture "$shot" $vx $vy $vw $vh "$final" $px $py)
     if [ "$diff" = 0 ]; then
       pass "$name: minimised and restored, the window shows the picture again"
     else
-      fail "$name: minimised and restored, $diff pels differ (kept in /tmp/bildora-x11-$name.png)"
-      cp "$shot" "/tmp/bildora-x11-$name.png" 2>/dev/null
+      fail "$name: minimised and restored, $diff pels differ (screenshot kept in /tmp/bildora-x11-$name.png)"
+      keep "$shot" "$name"
     fi
   fi
 
