@@ -168,6 +168,8 @@ TEST_F(LzwTest, HandMadeCodeStreams)
         {"code-above-next", 2, {{4, 3}, {1, 3}, {7, 3}, {5, 3}}, {}, {1, -1}},
         {"first-code-unassigned", 2, {{4, 3}, {6, 3}, {5, 3}}, {}, {-1}},
         {"first-after-clear-unassigned", 2, {{4, 3}, {1, 3}, {2, 3}, {4, 3}, {6, 3}}, {}, {1, 2, -1}},
+        // 7 = "2 3" before the clear; after it, 7 lies above NextCode (6).
+        {"entry-from-before-clear", 2, {{4, 3}, {1, 3}, {2, 3}, {3, 3}, {4, 4}, {3, 3}, {7, 3}}, {}, {1, 2, 3, 3, -1}},
         {"first-code-is-end", 2, {{4, 3}, {5, 3}}, {}, {-2}},
         {"end-after-clear", 2, {{4, 3}, {1, 3}, {4, 3}, {5, 3}}, {}, {1, -2}},
         // 256, 65 fill 18 bits of 24: the 6 padding bits cannot make a code.

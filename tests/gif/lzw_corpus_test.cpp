@@ -1,5 +1,7 @@
-// LzwDecode against giflib: every image of every well-formed file of the
-// shared corpus, and streams from the test encoder, index for index.
+// LzwDecode on the shared corpus: every image of the well-formed files index
+// for index as giflib decodes it and ending exactly at its terminator; every
+// image of the damaged files ends without a stray index. And streams from
+// the test encoder through both decoders.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,6 +22,7 @@ using test::Bytes;
 
 struct ImageData {
     long offset;  // of the minimum code size byte
+    long end;     // after the terminator of its sub-blocks
     int width;
     int height;
 };
@@ -53,9 +56,10 @@ std::vector<ImageData> FindImages(const Bytes& b)
             p += 9;
             if (packed & 0x80)
                 p += 3u * (2u << (packed & 7));
-            images.push_back({long(p), width, height});
+            const long offset = long(p);
             p++;
             skipSubBlocks();
+            images.push_back({offset, long(p), width, height});
         } else {
             break;  // the trailer
         }
@@ -63,27 +67,43 @@ std::vector<ImageData> FindImages(const Bytes& b)
     return images;
 }
 
-// Our indices for one image: at most width x height, fewer when a negative
-// result comes first.
-std::vector<std::uint8_t> OurIndices(const std::string& path, const ImageData& image)
+struct Decoded {
+    std::vector<std::uint8_t> indices;  // at most width x height
+    int minCodeSize = 0;
+    int ending = 0;        // the negative result that ended the data
+    long extra = 0;        // indices after width x height, before the ending
+    bool inRange = true;   // every index below the clear code
+    long position = 0;     // where the file stood after the ending
+};
+
+// One image through LzwDecode: its pixels, then on to the negative result.
+Decoded OurIndices(const std::string& path, const ImageData& image)
 {
-    std::vector<std::uint8_t> out;
+    Decoded d;
     ImageFile = std::fopen(path.c_str(), "rb");
     if (ImageFile == nullptr)
-        return out;
+        return d;
     std::fseek(ImageFile, image.offset, SEEK_SET);
-    const int minCodeSize = std::fgetc(ImageFile);
-    LzwDecode(1, minCodeSize);
+    d.minCodeSize = std::fgetc(ImageFile);
+    LzwDecode(1, d.minCodeSize);
     const long count = long(image.width) * image.height;
-    for (long i = 0; i < count; i++) {
+    for (long i = 0; i < count + (1L << 22); i++) {
         const int r = LzwDecode(0, 0);
-        if (r < 0)
+        if (r < 0) {
+            d.ending = r;
             break;
-        out.push_back(std::uint8_t(r));
+        }
+        if (d.minCodeSize > 11 || r >= (1 << d.minCodeSize))
+            d.inRange = false;
+        if (i < count)
+            d.indices.push_back(std::uint8_t(r));
+        else
+            d.extra++;
     }
+    d.position = std::ftell(ImageFile);
     std::fclose(ImageFile);
     ImageFile = nullptr;
-    return out;
+    return d;
 }
 
 #ifdef BILDORA_HAVE_GIFLIB
@@ -123,20 +143,16 @@ bool GiflibIndices(const std::string& path, std::vector<std::vector<std::uint8_t
 }
 #endif
 
-class LzwGiflibTest : public ::testing::Test {
+class LzwCorpusTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-#ifndef BILDORA_HAVE_GIFLIB
-        GTEST_SKIP() << "giflib (libgif-dev) is not installed";
-#endif
-        ResetLzwState();
-    }
+    void SetUp() override { ResetLzwState(); }
 };
 
-TEST_F(LzwGiflibTest, EveryImageOfTheValidCorpus)
+TEST_F(LzwCorpusTest, ValidFilesAsGiflibDecodesThem)
 {
-#ifdef BILDORA_HAVE_GIFLIB
+#ifndef BILDORA_HAVE_GIFLIB
+    GTEST_SKIP() << "giflib (libgif-dev) is not installed";
+#else
     if (test::SharedDir().empty())
         GTEST_SKIP() << "../shared is absent: no corpus to compare";
     const std::vector<std::string> files = test::GifFilesUnder(test::SharedDir() + "/gifs/valid");
@@ -149,10 +165,16 @@ TEST_F(LzwGiflibTest, EveryImageOfTheValidCorpus)
         const std::vector<ImageData> images = FindImages(test::ReadFile(path));
         ASSERT_EQ(images.size(), expected.size());
         for (std::size_t i = 0; i < images.size(); i++) {
-            const std::vector<std::uint8_t> ours = OurIndices(path, images[i]);
-            ASSERT_EQ(ours.size(), expected[i].size()) << "image " << i;
-            for (std::size_t j = 0; j < ours.size(); j++)
-                ASSERT_EQ(ours[j], expected[i][j]) << "image " << i << ", index " << j;
+            SCOPED_TRACE(testing::Message() << "image " << i);
+            const Decoded ours = OurIndices(path, images[i]);
+            ASSERT_EQ(ours.indices.size(), expected[i].size());
+            for (std::size_t j = 0; j < ours.indices.size(); j++)
+                ASSERT_EQ(ours.indices[j], expected[i][j]) << "index " << j;
+            // After the last pixel: the end code (or, without one, the
+            // terminator), with the file right after the terminator.
+            EXPECT_EQ(ours.extra, 0);
+            EXPECT_TRUE(ours.ending == -2 || ours.ending == -1);
+            EXPECT_EQ(ours.position, images[i].end);
             imagesCompared++;
         }
     }
@@ -160,9 +182,31 @@ TEST_F(LzwGiflibTest, EveryImageOfTheValidCorpus)
 #endif
 }
 
-TEST_F(LzwGiflibTest, EncodedNoiseAndRuns)
+TEST_F(LzwCorpusTest, DamagedFilesEndWithoutStrayIndices)
 {
-#ifdef BILDORA_HAVE_GIFLIB
+    if (test::SharedDir().empty())
+        GTEST_SKIP() << "../shared is absent: no corpus";
+    const std::vector<std::string> files = test::GifFilesUnder(test::SharedDir() + "/gifs/malformed");
+    ASSERT_FALSE(files.empty());
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        const Bytes bytes = test::ReadFile(path);
+        for (const ImageData& image : FindImages(bytes)) {
+            if (image.offset >= long(bytes.size()))
+                continue;
+            const Decoded d = OurIndices(path, image);
+            EXPECT_TRUE(d.inRange);
+            EXPECT_LT(d.ending, 0) << "no end within 4 Mi indices past the image";
+            EXPECT_LE(d.position, long(bytes.size()));
+        }
+    }
+}
+
+TEST_F(LzwCorpusTest, EncodedStreamsReadTheSameThroughGiflib)
+{
+#ifndef BILDORA_HAVE_GIFLIB
+    GTEST_SKIP() << "giflib (libgif-dev) is not installed";
+#else
     // Our test encoder's streams read the same through giflib: the encoder
     // that the other tests rely on is sound, and so is the decoder.
     std::mt19937 random(11);
@@ -188,7 +232,7 @@ TEST_F(LzwGiflibTest, EncodedNoiseAndRuns)
             EXPECT_EQ(expected[0], indices);
             const std::vector<ImageData> images = FindImages(test::ReadFile(path));
             ASSERT_EQ(images.size(), 1u);
-            EXPECT_EQ(OurIndices(path, images[0]), indices);
+            EXPECT_EQ(OurIndices(path, images[0]).indices, indices);
         }
     }
 #endif
