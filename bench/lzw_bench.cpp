@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gif/gif.h"
+#include "tests/gif/lzw_image_data.h"
 #include "tests/support/gif_builder.h"
 
 #ifdef BILDORA_HAVE_GIFLIB
@@ -26,59 +27,16 @@
 namespace {
 
 using test::Bytes;
+using test::ImageData;
 
 // Files of the valid corpus from this size on count as large.
 constexpr std::uintmax_t LARGE_FILE = 100000;
-
-struct ImageData {
-    long offset;  // of the minimum code size byte
-    long pixels;
-};
-
-// The images of a well-formed file, found by walking its blocks
-// (GIF89a sections 17 to 27).
-std::vector<ImageData> FindImages(const Bytes& b)
-{
-    std::vector<ImageData> images;
-    std::size_t p = 13;
-    if (b.size() < p)
-        return images;
-    if (b[10] & 0x80)
-        p += 3u * (2u << (b[10] & 7));
-    auto skipSubBlocks = [&] {
-        while (p < b.size() && b[p] != 0)
-            p += 1u + b[p];
-        p++;
-    };
-    while (p < b.size()) {
-        const std::uint8_t block = b[p++];
-        if (block == 0x21) {
-            p++;
-            skipSubBlocks();
-        } else if (block == 0x2C) {
-            if (p + 9 > b.size())
-                break;
-            const long width = b[p + 4] | (b[p + 5] << 8);
-            const long height = b[p + 6] | (b[p + 7] << 8);
-            const std::uint8_t packed = b[p + 8];
-            p += 9;
-            if (packed & 0x80)
-                p += 3u * (2u << (packed & 7));
-            images.push_back({long(p), width * height});
-            p++;
-            skipSubBlocks();
-        } else {
-            break;
-        }
-    }
-    return images;
-}
 
 struct BenchFile {
     std::string name;
     Bytes bytes;
     std::vector<ImageData> images;
-    long pixels = 0;
+    long pixels = 0;  // of all images
 };
 
 BenchFile LoadFile(const std::string& path)
@@ -86,9 +44,9 @@ BenchFile LoadFile(const std::string& path)
     BenchFile f;
     f.name = std::filesystem::path(path).filename().string();
     f.bytes = test::ReadFile(path);
-    f.images = FindImages(f.bytes);
+    f.images = test::FindImageData(f.bytes);
     for (const ImageData& image : f.images)
-        f.pixels += image.pixels;
+        f.pixels += long(image.width) * image.height;
     return f;
 }
 
@@ -103,7 +61,7 @@ __attribute__((noinline)) long DecodeOnceOurs(BenchFile& f)
         std::fseek(ImageFile, image.offset, SEEK_SET);
         LzwDecode(1, std::fgetc(ImageFile));
         BYTE* out = Pixels.data();
-        const long count = std::min<long>(image.pixels, long(Pixels.size()));
+        const long count = std::min<long>(long(image.width) * image.height, long(Pixels.size()));
         long i = 0;
         for (; i < count; i++) {
             const int r = LzwDecode(0, 0);
@@ -170,27 +128,15 @@ __attribute__((noinline)) long DecodeOnceGiflib(BenchFile& f)
 
 std::vector<BenchFile> Files;
 
-void BM_LzwDecode(benchmark::State& state, BenchFile* f)
+void BM_Decode(benchmark::State& state, BenchFile* f, long (*decodeOnce)(BenchFile&))
 {
     long delivered = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(delivered = DecodeOnceOurs(*f));
+        benchmark::DoNotOptimize(delivered = decodeOnce(*f));
     if (delivered != f->pixels)
         state.SkipWithError("fewer indices than pixels");
     state.SetItemsProcessed(int64_t(state.iterations()) * delivered);
 }
-
-#ifdef BILDORA_HAVE_GIFLIB
-void BM_Giflib(benchmark::State& state, BenchFile* f)
-{
-    long delivered = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(delivered = DecodeOnceGiflib(*f));
-    if (delivered != f->pixels)
-        state.SkipWithError("giflib delivered fewer pixels");
-    state.SetItemsProcessed(int64_t(state.iterations()) * delivered);
-}
-#endif
 
 // The console report, and a table of both rates per file at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -269,10 +215,11 @@ int main(int argc, char** argv)
         Files.push_back(LoadFile(path));
 
     for (BenchFile& f : Files) {
-        benchmark::RegisterBenchmark(("BM_LzwDecode/" + f.name).c_str(), BM_LzwDecode, &f)
+        benchmark::RegisterBenchmark(("BM_LzwDecode/" + f.name).c_str(), BM_Decode, &f, DecodeOnceOurs)
             ->Unit(benchmark::kMillisecond);
 #ifdef BILDORA_HAVE_GIFLIB
-        benchmark::RegisterBenchmark(("BM_Giflib/" + f.name).c_str(), BM_Giflib, &f)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_Giflib/" + f.name).c_str(), BM_Decode, &f, DecodeOnceGiflib)
+            ->Unit(benchmark::kMillisecond);
 #endif
     }
     benchmark::Initialize(&argc, argv);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gif/gif.h"
+#include "tests/gif/lzw_image_data.h"
 #include "tests/support/gif_builder.h"
 
 #ifdef BILDORA_HAVE_GIFLIB
@@ -20,52 +21,8 @@ namespace {
 
 using test::Bytes;
 
-struct ImageData {
-    long offset;  // of the minimum code size byte
-    long end;     // after the terminator of its sub-blocks
-    int width;
-    int height;
-};
-
-// The images of a well-formed file, found by walking its blocks
-// (GIF89a sections 17 to 27).
-std::vector<ImageData> FindImages(const Bytes& b)
-{
-    std::vector<ImageData> images;
-    std::size_t p = 13;
-    if (b.size() < p)
-        return images;
-    if (b[10] & 0x80)
-        p += 3u * (2u << (b[10] & 7));
-    auto skipSubBlocks = [&] {
-        while (p < b.size() && b[p] != 0)
-            p += 1u + b[p];
-        p++;
-    };
-    while (p < b.size()) {
-        const std::uint8_t block = b[p++];
-        if (block == 0x21) {
-            p++;
-            skipSubBlocks();
-        } else if (block == 0x2C) {
-            if (p + 9 > b.size())
-                break;
-            const int width = b[p + 4] | (b[p + 5] << 8);
-            const int height = b[p + 6] | (b[p + 7] << 8);
-            const std::uint8_t packed = b[p + 8];
-            p += 9;
-            if (packed & 0x80)
-                p += 3u * (2u << (packed & 7));
-            const long offset = long(p);
-            p++;
-            skipSubBlocks();
-            images.push_back({offset, long(p), width, height});
-        } else {
-            break;  // the trailer
-        }
-    }
-    return images;
-}
+using test::FindImageData;
+using test::ImageData;
 
 struct Decoded {
     std::vector<std::uint8_t> indices;  // at most width x height
@@ -162,7 +119,7 @@ TEST_F(LzwCorpusTest, ValidFilesAsGiflibDecodesThem)
         SCOPED_TRACE(path);
         std::vector<std::vector<std::uint8_t>> expected;
         ASSERT_TRUE(GiflibIndices(path, expected)) << "giflib refuses a valid file";
-        const std::vector<ImageData> images = FindImages(test::ReadFile(path));
+        const std::vector<ImageData> images = FindImageData(test::ReadFile(path));
         ASSERT_EQ(images.size(), expected.size());
         for (std::size_t i = 0; i < images.size(); i++) {
             SCOPED_TRACE(testing::Message() << "image " << i);
@@ -191,7 +148,7 @@ TEST_F(LzwCorpusTest, DamagedFilesEndWithoutStrayIndices)
     for (const std::string& path : files) {
         SCOPED_TRACE(path);
         const Bytes bytes = test::ReadFile(path);
-        for (const ImageData& image : FindImages(bytes)) {
+        for (const ImageData& image : FindImageData(bytes)) {
             if (image.offset >= long(bytes.size()))
                 continue;
             const Decoded d = OurIndices(path, image);
@@ -230,7 +187,7 @@ TEST_F(LzwCorpusTest, EncodedStreamsReadTheSameThroughGiflib)
             ASSERT_TRUE(GiflibIndices(path, expected));
             ASSERT_EQ(expected.size(), 1u);
             EXPECT_EQ(expected[0], indices);
-            const std::vector<ImageData> images = FindImages(test::ReadFile(path));
+            const std::vector<ImageData> images = FindImageData(test::ReadFile(path));
             ASSERT_EQ(images.size(), 1u);
             EXPECT_EQ(OurIndices(path, images[0]).indices, indices);
         }
