@@ -99,6 +99,22 @@ void PutPixel(LONG x, LONG y, LONG index, LONG transparentIndex)
     PutRowPixel(RowOf(y), x, y, index, transparentIndex);
 }
 
+// The row after y: the next in a plain image, the next of the pass (or the
+// first of the next pass that has rows) in an interlaced one; false once
+// the image is complete.
+static bool NextRow(LONG& y, LONG& pass, LONG height, LONG interlaced)
+{
+    if (interlaced == 0)
+        return ++y < height;
+    y += InterlaceStep[pass];
+    while (y >= height) {
+        if (++pass == INTERLACE_PASSES)
+            return false;
+        y = InterlaceStart[pass];
+    }
+    return true;
+}
+
 // One index of the data into pels[x]: -1 when the data have ended, else
 // whether the pel was written (not transparent, below 256).
 [[gnu::always_inline]] static inline int TakePel(BYTE* pels, LONG x, LONG transparentIndex)
@@ -138,17 +154,7 @@ static void WalkVisibleImage(LONG width, LONG height, LONG interlaced, LONG tran
                 ImageDataDone = 1;
                 return;
             }
-        if (interlaced != 0) {
-            y += InterlaceStep[pass];
-            while (y >= height) {
-                if (++pass == INTERLACE_PASSES)
-                    return;
-                y = InterlaceStart[pass];
-            }
-        } else if (++y >= height) {
-            return;
-        }
-        if (DecodeStopRequested())
+        if (!NextRow(y, pass, height, interlaced) || DecodeStopRequested())
             return;
     }
     ImageDataDone = 1;
@@ -201,17 +207,7 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
         if (++x < width)
             continue;
         x = 0;
-        if (interlaced != 0) {
-            y += InterlaceStep[pass];
-            while (y >= height) {
-                if (++pass == INTERLACE_PASSES)
-                    return;
-                y = InterlaceStart[pass];
-            }
-        } else if (++y >= height) {
-            return;
-        }
-        if (DecodeStopRequested())
+        if (!NextRow(y, pass, height, interlaced) || DecodeStopRequested())
             return;
         row = RowOf(y);
     }

@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <numeric>
 #include <set>
@@ -110,42 +111,65 @@ bool ReadPng(const fs::path& path, DesktopPicture& out, png_uint_32 format = PNG
     return ok;
 }
 
-// A copy of the file in which every non-zero delay is 1: the same stream
-// and the same replay, without the waits.
-Bytes ShortenDelays(Bytes b)
+// The blocks of a well-formed file up to its trailer (or a stray byte):
+// where each graphic control extension and colour table starts, and each
+// image (after its table).
+struct BlockVisitor {
+    std::function<void(size_t at)> graphicControl = [](size_t) {};
+    std::function<void(size_t at, size_t entries)> table = [](size_t, size_t) {};
+    std::function<void()> image = [] {};
+};
+
+void WalkBlocks(const Bytes& b, const BlockVisitor& visit)
 {
+    if (b.size() < 13)
+        return;
     size_t p = 13;
-    if (b.size() < p)
-        return b;
-    if ((b[10] & 0x80) != 0)
+    if ((b[10] & 0x80) != 0) {
+        visit.table(p, size_t(2) << (b[10] & 7));
         p += size_t(3) << ((b[10] & 7) + 1);
+    }
     auto skipSubBlocks = [&b](size_t& q) {
         while (q < b.size() && b[q] != 0)
             q += size_t(b[q]) + 1;
         q++;
     };
     while (p < b.size()) {
-        const std::uint8_t block = b[p];
-        if (block == 0x21 && p + 1 < b.size()) {
-            if (b[p + 1] == 0xF9 && p + 5 < b.size() && b[p + 2] >= 3 && (b[p + 4] | b[p + 5]) != 0) {
-                b[p + 4] = 1;
-                b[p + 5] = 0;
-            }
+        if (b[p] == 0x21 && p + 1 < b.size()) {
+            if (b[p + 1] == 0xF9)
+                visit.graphicControl(p);
             p += 2;
             skipSubBlocks(p);
-        } else if (block == 0x2C && p + 9 < b.size()) {
+        } else if (b[p] == 0x2C && p + 9 < b.size()) {
             const std::uint8_t packed = b[p + 9];
             p += 10;
-            if ((packed & 0x80) != 0)
+            if ((packed & 0x80) != 0) {
+                visit.table(p, size_t(2) << (packed & 7));
                 p += size_t(3) << ((packed & 7) + 1);
+            }
+            visit.image();
             p++;  // the LZW minimum code size
             skipSubBlocks(p);
-        } else if (block == 0) {
+        } else if (b[p] == 0) {
             p++;
         } else {
-            break;  // the trailer, or a stray byte: no further extensions to mend
+            break;
         }
     }
+}
+
+// A copy of the file in which every non-zero delay is 1: the same stream
+// and the same replay, without the waits.
+Bytes ShortenDelays(Bytes b)
+{
+    BlockVisitor visit;
+    visit.graphicControl = [&b](size_t at) {
+        if (at + 5 < b.size() && b[at + 2] >= 3 && (b[at + 4] | b[at + 5]) != 0) {
+            b[at + 4] = 1;
+            b[at + 5] = 0;
+        }
+    };
+    WalkBlocks(b, visit);
     return b;
 }
 
@@ -157,44 +181,13 @@ std::vector<size_t> ColoursInPlay(const Bytes& b)
 {
     std::set<ULONG> colours{DESKTOP_WINDOW_BACKGROUND, 0};
     std::vector<size_t> counts;
-    if (b.size() < 13)
-        return counts;
-    auto table = [&b, &colours](size_t at, size_t entries) {
+    BlockVisitor visit;
+    visit.table = [&b, &colours](size_t at, size_t entries) {
         for (size_t i = 0; i < entries && at + 3 * i + 2 < b.size(); i++)
             colours.insert(ULONG(b[at + 3 * i]) << 16 | ULONG(b[at + 3 * i + 1]) << 8 | b[at + 3 * i + 2]);
     };
-    size_t p = 13;
-    std::set<ULONG> global;
-    if ((b[10] & 0x80) != 0) {
-        table(p, size_t(2) << (b[10] & 7));
-        global = colours;
-        p += size_t(3) << ((b[10] & 7) + 1);
-    }
-    auto skipSubBlocks = [&b](size_t& q) {
-        while (q < b.size() && b[q] != 0)
-            q += size_t(b[q]) + 1;
-        q++;
-    };
-    while (p < b.size()) {
-        if (b[p] == 0x21) {
-            p += 2;
-            skipSubBlocks(p);
-        } else if (b[p] == 0x2C && p + 9 < b.size()) {
-            const std::uint8_t packed = b[p + 9];
-            p += 10;
-            if ((packed & 0x80) != 0) {
-                table(p, size_t(2) << (packed & 7));
-                p += size_t(3) << ((packed & 7) + 1);
-            }
-            counts.push_back(colours.size());
-            p++;
-            skipSubBlocks(p);
-        } else if (b[p] == 0) {
-            p++;
-        } else {
-            break;
-        }
-    }
+    visit.image = [&counts, &colours] { counts.push_back(colours.size()); };
+    WalkBlocks(b, visit);
     return counts;
 }
 
