@@ -3,9 +3,14 @@
 // each decoded whole from memory, one LzwDecode call per index as the
 // rasteriser makes them. Prints indices per second of both and their ratio.
 //
-//   lzw_bench [benchmark flags]        the comparison
-//   lzw_bench --once FILE [--giflib]   one decode of FILE, for
-//       valgrind --tool=callgrind --toggle-collect='DecodeOnce*' lzw_bench --once FILE
+//   lzw_bench [benchmark flags]        the comparison; times on a shared
+//                                      machine want --benchmark_repetitions=5
+//   lzw_bench --once FILE [--giflib]   one decode of FILE (ours, or giflib's),
+//                                      printing the pixel count
+// Instructions per pixel, stable where times are not: the "Collected" count of
+//   valgrind --tool=callgrind --toggle-collect='*DecodeOnce*' lzw_bench --once FILE [--giflib]
+// divided by the pixel count. Both sides count the same: opening the file in
+// memory and decoding every image, one call (or one line) at a time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
