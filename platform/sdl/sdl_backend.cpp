@@ -3,13 +3,17 @@
 // thread as a native window and copies the frame's client pels into the
 // native window's surface, on the window thread only, inside WaitEvents.
 // Other threads (the decoder's blits) only mark a frame dirty and wake the
-// window thread through SDL's event queue.
+// window thread: on X11 through an eventfd that the window thread polls
+// beside the X connection, so that no other thread talks to the X server;
+// elsewhere through SDL's event queue.
 #include "platform/sdl/sdl_backend.h"
 
 #include <SDL.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
@@ -19,7 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "platform/desktop.h"
+
+// Last: Xlib's macros must not meet the platform's declarations.
+#include <SDL_syswm.h>
 
 namespace {
 
@@ -106,8 +117,16 @@ bool OpenVideo(std::string& error)
 
 class SdlBackend final : public platform::Backend {
 public:
-    SdlBackend() : thread_(std::this_thread::get_id()) { StartVideo(); }
-    ~SdlBackend() override { Close(); }
+    SdlBackend() : thread_(std::this_thread::get_id()), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    {
+        StartVideo();
+    }
+    ~SdlBackend() override
+    {
+        Close();
+        if (wakeFd_ >= 0)
+            close(wakeFd_);
+    }
 
     bool Open() override
     {
@@ -133,6 +152,7 @@ public:
             video_ = false;
             dirty_.clear();
         }
+        xConnection_ = -1;
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
@@ -163,6 +183,8 @@ public:
         native.placed = true;
         if ((flags & FCF_ICON) != 0)
             SetIcon(frame, native.window);
+        if (xConnection_ < 0)
+            FindXConnection(native.window);
         Sync(frame, windows_[frame] = native);
     }
 
@@ -205,17 +227,44 @@ public:
             return false;
         PresentDirty();
         SDL_Event event;
-        if (SDL_WaitEvent(&event) == 0)
+        if (xConnection_ < 0) {
+            if (SDL_WaitEvent(&event) == 0)
+                return true;
+            do
+                Handle(event);
+            while (SDL_PollEvent(&event) != 0);
+            PresentDirty();
             return true;
-        do
+        }
+        // SDL_PollEvent reads everything the X server has sent, so once it
+        // finds nothing, only new input or a wake can bring more.
+        bool handled = false;
+        while (SDL_PollEvent(&event) != 0) {
             Handle(event);
-        while (SDL_PollEvent(&event) != 0);
+            handled = true;
+        }
+        if (!handled) {
+            pollfd fds[2] = {{xConnection_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+            }
+            while (SDL_PollEvent(&event) != 0)
+                Handle(event);
+        }
+        std::uint64_t wakes = 0;
+        while (read(wakeFd_, &wakes, sizeof wakes) > 0) {
+        }
         PresentDirty();
         return true;
     }
 
     void Wake() override
     {
+        if (xConnection_ >= 0) {
+            const std::uint64_t one = 1;
+            // A full counter wakes the poll as well; nothing to do then.
+            [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
+            return;
+        }
         std::lock_guard<std::mutex> hold(mutex_);
         // One wake event in SDL's queue at a time: the decoder may blit far
         // faster than the window thread takes events.
@@ -241,6 +290,21 @@ private:
             video_ = true;
         }
         wakePending_ = false;
+    }
+
+    // On X11 the window thread waits on the X connection itself. SDL's own
+    // wake-up, from another thread, sends an X event to one of the windows,
+    // which the window thread may be destroying at that moment: the X
+    // server's error then ends the process.
+    void FindXConnection(SDL_Window* window)
+    {
+        if (wakeFd_ < 0)
+            return;
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11 &&
+            info.info.x11.display != nullptr)
+            xConnection_ = ConnectionNumber(info.info.x11.display);
     }
 
     void ReadScreenSize()
@@ -440,6 +504,12 @@ private:
     }
 
     std::thread::id thread_;
+    // Written by Wake, read by the window thread's poll; open for the
+    // backend's life, as threads that outlive the window may still wake.
+    const int wakeFd_;
+    // The X connection's descriptor, once a window tells it; -1 otherwise
+    // (another video driver: SDL's own wait and wake-up then).
+    std::atomic<int> xConnection_{-1};
     Uint32 wakeEvent_ = SDL_USEREVENT;
     std::atomic<bool> wakePending_{false};
     std::atomic<int> screenX_{0};
