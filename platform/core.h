@@ -86,7 +86,8 @@ struct Bitmap {
     LONG stride = 0;  // cx rounded up to 4; the padding bytes stay 0
     std::vector<BYTE> pels;  // bottom row first
     ULONG table[256] = {};  // 0x00RRGGBB shown by each pel value
-    std::uint64_t uses[256] = {};  // pels of each value
+    std::uint64_t uses[256] = {};  // pels of each value, when usesValid
+    bool usesValid = true;  // whole-bitmap transfers count lazily
     bool reserved[256] = {};  // held for the current logical colour table
     HPS selectedIn = NULLHANDLE;
 };

@@ -123,11 +123,21 @@ void Recount(Bitmap& b)
     }
     for (int e = 0; e < 256; e++)
         b.uses[e] = counts[0][e] + counts[1][e] + counts[2][e] + counts[3][e];
+    b.usesValid = true;
+}
+
+// Publishing sets the whole bitmap again and again; its pels are counted
+// only when a colour decision needs the counts.
+void EnsureCounts(Bitmap& b)
+{
+    if (!b.usesValid)
+        Recount(b);
 }
 
 // Maps the PS's logical colour table into the bitmap (see the top of the file).
 void LoadLogTable(PresentationSpace& ps, Bitmap& b)
 {
+    EnsureCounts(b);
     std::fill(std::begin(b.reserved), std::end(b.reserved), false);
     std::array<int, 256> entryOf;  // per logical index
     entryOf.fill(-1);
@@ -549,18 +559,18 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
     if (buffer == nullptr || n == 0)
         return n;
     const bool whole = n == b.cy;
+    if (whole)
+        b.usesValid = false;
     for (LONG row = 0; row < n; row++) {
         BYTE* dst = &b.pels[std::size_t(start + row) * std::size_t(b.stride)];
         const BYTE* src = buffer + std::size_t(row) * std::size_t(b.stride);
-        if (!whole)
+        if (b.usesValid)
             for (LONG x = 0; x < b.cx; x++) {
                 b.uses[dst[x]]--;
                 b.uses[src[x]]++;
             }
         std::memcpy(dst, src, std::size_t(b.cx));
     }
-    if (whole)
-        Recount(b);
     return n;
 }
 
@@ -720,6 +730,7 @@ LONG GpiSetPel(HPS hps, const POINTL* pptlPoint)
         return GPI_OK;  // clipped away
     if (surface.bitmap != nullptr) {
         Bitmap& b = *surface.bitmap;
+        EnsureCounts(b);
         if (!ps->mapValid)
             LoadLogTable(*ps, b);
         BYTE& pel = b.pels[std::size_t(y) * std::size_t(b.stride) + std::size_t(x)];
@@ -798,6 +809,7 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                 }
             } else {
                 Bitmap& b = *target.bitmap;
+                EnsureCounts(b);
                 // Pels about to be overwritten no longer hold their entries.
                 for (std::int64_t row = 0; row < r.cy; row++) {
                     const BYTE* dp = &b.pels[std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx)];
