@@ -105,7 +105,7 @@ TEST_F(LzwTest, ReadSubBlockResults)
 TEST_F(LzwTest, ReadCodeDeliversEveryWidthAcrossSubBlocks)
 {
     // Random widths 1 to 12, least significant bit first, in sub-blocks of
-    // every size from 1 byte up: each code comes back as written.
+    // 1 to 255 bytes: each code comes back as written.
     std::mt19937 random(5);
     std::vector<Code> codes;
     for (int i = 0; i < 3000; i++) {
