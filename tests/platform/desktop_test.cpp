@@ -1,0 +1,216 @@
+// The headless desktop's pictures and automation: frames with and without a
+// title bar composed in z-order, child windows over their parent, hidden
+// windows left out, the frame's icon, the screen size, and windows far
+// larger than any screen.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <thread>
+
+#include "platform/desktop.h"
+#include "platform/pm.h"
+
+namespace {
+
+MRESULT Proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+class DesktopTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(PlatformUseHeadlessDesktop(320, 240)); }
+
+    void SetUp() override
+    {
+        hab = WinInitialize(0);
+        hmq = WinCreateMsgQueue(hab, 0);
+        WinRegisterClass(hab, "Plain", Proc, CS_SIZEREDRAW, 0);
+    }
+    void TearDown() override
+    {
+        for (HWND f : DesktopFrames())
+            WinDestroyWindow(f);
+        WinDestroyMsgQueue(hmq);
+        WinTerminate(hab);
+    }
+    HWND Frame(HWND parent, ULONG flags, LONG x, LONG y, LONG cx, LONG cy, HWND* client, ULONG id = 1)
+    {
+        const HWND f =
+            WinCreateStdWindow(parent, WS_VISIBLE, &flags, "Plain", "Title", WS_VISIBLE, NULLHANDLE, id, client);
+        WinSetWindowPos(f, HWND_TOP, x, y, cx, cy, SWP_SIZE | SWP_MOVE | SWP_SHOW);
+        return f;
+    }
+    // Fills the window with one colour through a window PS.
+    void Fill(HWND hwnd, ULONG colour)
+    {
+        RECTL r{};
+        WinQueryWindowRect(hwnd, &r);
+        SIZEL size{r.xRight, r.yTop};
+        const HPS ps = GpiCreatePS(hab, WinOpenWindowDC(hwnd), &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+        const LONG table[1] = {LONG(colour)};
+        GpiCreateLogColorTable(ps, 0, LCOLF_CONSECRGB, 0, 1, table);
+        GpiSetColor(ps, 0);
+        for (LONG y = 0; y < r.yTop; y++)
+            for (LONG x = 0; x < r.xRight; x++) {
+                const POINTL p{x, y};
+                GpiSetPel(ps, &p);
+            }
+        GpiDestroyPS(ps);
+    }
+
+    HAB hab = NULLHANDLE;
+    HMQ hmq = NULLHANDLE;
+};
+
+TEST_F(DesktopTest, TheScreenComposesFramesInZOrderWithTheirChildren)
+{
+    EXPECT_EQ(WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN), 320);
+    EXPECT_EQ(WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN), 240);
+    // The size is fixed while the platform is in use.
+    EXPECT_FALSE(PlatformUseHeadlessDesktop(640, 480));
+
+    HWND hostClient = NULLHANDLE, otherClient = NULLHANDLE, viewerClient = NULLHANDLE;
+    const HWND host = Frame(HWND_DESKTOP, FCF_TITLEBAR | FCF_SYSMENU, 10, 20, 100, 80, &hostClient);
+    Frame(hostClient, 0, 5, 5, 30, 20, &viewerClient);
+    const HWND other = Frame(HWND_DESKTOP, 0, 90, 40, 50, 50, &otherClient);
+    Fill(hostClient, 0x112233);
+    Fill(viewerClient, 0x445566);
+    Fill(otherClient, 0x778899);
+
+    DesktopPicture screen;
+    ASSERT_TRUE(DesktopCaptureScreen(screen));
+    ASSERT_EQ(screen.width, 320);
+    ASSERT_EQ(screen.height, 240);
+    const LONG bar = DESKTOP_TITLEBAR_HEIGHT;
+    // Screen y counts from the bottom; pictures count rows from the top.
+    auto at = [&](LONG x, LONG y) { return screen.At(x, 239 - y); };
+    struct Probe {
+        LONG x, y;
+        ULONG colour;
+    };
+    const Probe probes[] = {
+        {0, 0, DESKTOP_SCREEN_BACKGROUND},
+        {10, 20, 0x112233},                     // host client, lower-left
+        {15, 25, 0x445566},                     // viewer inside the host client
+        {44, 44, 0x445566},                     // its top-right pel
+        {45, 45, 0x112233},                     // just beyond it
+        {10, 20 + 80 - bar, DESKTOP_TITLEBAR_COLOUR},  // title bar, on top
+        {109, 99, DESKTOP_TITLEBAR_COLOUR},
+        {10, 100, DESKTOP_SCREEN_BACKGROUND},    // above the frame
+        {95, 45, 0x778899},                     // the later frame is above the host
+        {139, 89, 0x778899},
+        {140, 89, DESKTOP_SCREEN_BACKGROUND},
+    };
+    for (const Probe& p : probes)
+        EXPECT_EQ(at(p.x, p.y), p.colour) << p.x << "," << p.y;
+
+    // Activating the host brings it over the other frame.
+    WinSetWindowPos(host, HWND_TOP, 0, 0, 0, 0, SWP_ZORDER | SWP_ACTIVATE);
+    ASSERT_TRUE(DesktopCaptureScreen(screen));
+    EXPECT_EQ(at(95, 45), 0x112233u);
+    // Hidden frames are not on the screen, but can still be pictured.
+    WinSetWindowPos(other, NULLHANDLE, 0, 0, 0, 0, SWP_HIDE);
+    WinSetWindowPos(host, NULLHANDLE, 0, 0, 0, 0, SWP_HIDE);
+    ASSERT_TRUE(DesktopCaptureScreen(screen));
+    EXPECT_EQ(at(120, 60), DESKTOP_SCREEN_BACKGROUND);
+    DesktopPicture frame;
+    ASSERT_TRUE(DesktopCaptureWindow(host, frame));
+    ASSERT_EQ(frame.width, 100);
+    ASSERT_EQ(frame.height, 80);
+    EXPECT_EQ(frame.At(0, 0), DESKTOP_TITLEBAR_COLOUR);
+    EXPECT_EQ(frame.At(0, bar), 0x112233u);
+    EXPECT_EQ(frame.At(5, 79 - 5), 0x445566u);
+}
+
+TEST_F(DesktopTest, ANewWindowShowsTheBackgroundAndAFrameWithoutFlagsIsAllClient)
+{
+    HWND client = NULLHANDLE;
+    const HWND frame = Frame(HWND_DESKTOP, 0, 0, 0, 7, 5, &client);
+    DesktopPicture p;
+    ASSERT_TRUE(DesktopCaptureWindow(frame, p));
+    ASSERT_EQ(p.rgb.size(), size_t(7 * 5 * 3));
+    for (LONG y = 0; y < 5; y++)
+        for (LONG x = 0; x < 7; x++)
+            ASSERT_EQ(p.At(x, y), DESKTOP_WINDOW_BACKGROUND);
+    RECTL f{}, c{};
+    DesktopWindowRect(frame, f);
+    DesktopWindowRect(client, c);
+    EXPECT_EQ(std::make_tuple(f.xLeft, f.yBottom, f.xRight, f.yTop),
+              std::make_tuple(c.xLeft, c.yBottom, c.xRight, c.yTop));
+}
+
+TEST_F(DesktopTest, TheFrameIconComesFromThePointerResourceOfItsId)
+{
+    HWND client = NULLHANDLE;
+    const HWND withIcon = Frame(HWND_DESKTOP, FCF_TITLEBAR | FCF_ICON, 0, 0, 50, 50, &client, 10);
+    const HWND withoutFlag = Frame(HWND_DESKTOP, FCF_TITLEBAR, 0, 0, 50, 50, &client, 10);
+    const HWND otherId = Frame(HWND_DESKTOP, FCF_ICON, 0, 0, 50, 50, &client, 11);
+    IconImage icon;
+    ULONG size = 0;
+    if (DosQueryResourceSize(NULLHANDLE, RT_POINTER, 10, &size) != NO_ERROR)
+        GTEST_SKIP() << "this executable carries no icon resource";
+    ASSERT_TRUE(DesktopFrameIcon(withIcon, icon));
+    EXPECT_EQ(icon.width, 32);
+    EXPECT_EQ(icon.height, 32);
+    EXPECT_EQ(icon.rgba.size(), size_t(32 * 32 * 4));
+    EXPECT_FALSE(DesktopFrameIcon(withoutFlag, icon));
+    EXPECT_FALSE(DesktopFrameIcon(otherId, icon));
+    EXPECT_FALSE(DesktopFrameIcon(client, icon));
+    EXPECT_EQ(DesktopFrameFlags(withIcon), FCF_TITLEBAR | FCF_ICON);
+    EXPECT_EQ(DesktopWindowId(withIcon), 10u);
+}
+
+TEST_F(DesktopTest, WindowsFarLargerThanTheScreenKeepBoundedPels)
+{
+    // A logical screen of 65535 x 65535 sizes the viewer's frame so.
+    HWND hostClient = NULLHANDLE, viewerClient = NULLHANDLE;
+    const HWND host = Frame(HWND_DESKTOP, FCF_TITLEBAR, 0, 0, 40, 40, &hostClient);
+    const HWND viewer = Frame(hostClient, 0, 0, 0, 0, 0, &viewerClient);
+    ASSERT_TRUE(WinSetWindowPos(viewer, HWND_TOP, 0, 0, 65535, 65535, SWP_SIZE | SWP_SHOW));
+    ASSERT_TRUE(WinSetWindowPos(host, HWND_TOP, -32000, -32000, 65535, 65535 + 20, SWP_SIZE | SWP_MOVE));
+    RECTL r{};
+    ASSERT_TRUE(WinQueryWindowRect(viewerClient, &r));
+    EXPECT_EQ(r.xRight, 65535);
+    EXPECT_EQ(r.yTop, 65535);
+    DesktopPicture screen;
+    ASSERT_TRUE(DesktopCaptureScreen(screen));
+    EXPECT_EQ(screen.width, 320);
+    DesktopPicture p;
+    ASSERT_TRUE(DesktopCaptureWindow(viewerClient, p));
+    EXPECT_LE(std::int64_t(p.width) * p.height, 32LL * 1024 * 1024);
+    // Blits into it stay inside what it keeps.
+    SIZEL size{65535, 65535};
+    const HPS ps = GpiCreatePS(hab, WinOpenWindowDC(viewerClient), &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+    const POINTL far{65000, 65000};
+    EXPECT_EQ(GpiSetPel(ps, &far), GPI_OK);
+    EXPECT_TRUE(GpiErase(ps));
+    // Negative sizes become empty windows.
+    ASSERT_TRUE(WinSetWindowPos(viewer, HWND_TOP, 0, 0, -5, -5, SWP_SIZE));
+    ASSERT_TRUE(WinQueryWindowRect(viewerClient, &r));
+    EXPECT_EQ(r.xRight, 0);
+}
+
+TEST_F(DesktopTest, AWaitingLoopUsesNoProcessorTime)
+{
+    HWND client = NULLHANDLE;
+    Frame(HWND_DESKTOP, 0, 0, 0, 5, 5, &client);
+    std::thread poster([&] {
+        ASSERT_TRUE(DesktopWaitIdle(5000));
+        DosSleep(200);
+        WinPostMsg(client, WM_QUIT, nullptr, nullptr);
+    });
+    timespec before{}, after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    QMSG q;
+    while (WinGetMsg(hab, &q, NULLHANDLE, 0, 0))
+        WinDispatchMsg(hab, &q);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    poster.join();
+    const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    // Some 200 ms of waiting: a polling loop would burn most of it.
+    EXPECT_LT(cpuMs, 50.0);
+}
+
+}  // namespace
