@@ -24,7 +24,7 @@ pass() { echo "ok: $*"; }
 for tool in "$bildora" "$record"; do
   [ -x "$tool" ] || { echo "FAIL: $tool is not built"; exit 1; }
 done
-for tool in openbox xdotool xwininfo xwd convert compare; do
+for tool in openbox xdotool xwininfo xprop xwd convert compare identify; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
 done
 
