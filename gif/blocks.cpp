@@ -81,9 +81,9 @@ int HandleExtension(ULONG label, LONG* transparentIndex)
     const int length = ReadSubBlock(ExtensionBuffer);
     // Fields the sub-block does not carry count as 0, never as bytes left
     // from an earlier extension.
-    if (length < GRAPHIC_CONTROL_FIELDS)
-        std::memset(ExtensionBuffer + (length > 0 ? length : 0), 0,
-                    size_t(GRAPHIC_CONTROL_FIELDS - (length > 0 ? length : 0)));
+    const int carried = length > 0 ? length : 0;
+    if (carried < GRAPHIC_CONTROL_FIELDS)
+        std::memset(ExtensionBuffer + carried, 0, size_t(GRAPHIC_CONTROL_FIELDS - carried));
     const BYTE packed = ExtensionBuffer[0];
     const ULONG delay = ULONG(ExtensionBuffer[1]) | (ULONG(ExtensionBuffer[2]) << 8);
     if (delay != 0) {
