@@ -79,8 +79,10 @@ bool OpenVideo(std::string& error)
 {
     // Ctrl-C and friends keep their ordinary meaning.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    // A viewer must not turn the screen saver off.
+    // A viewer is an ordinary desktop window: it neither turns the screen
+    // saver off nor asks the compositor to step aside.
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     // The window surface is written directly: an accelerated one would have
     // SDL recreate the native window, which the window manager then places
     // anew.
