@@ -22,9 +22,10 @@ namespace platform {
 using Guard = std::unique_lock<std::recursive_mutex>;
 
 // Pel store limits: a window may be larger, but only this much of it keeps
-// pels (a 65535 x 65535 window must not take gigabytes).
-constexpr LONG MAX_STORE_SIDE = 8192;
-constexpr std::int64_t MAX_STORE_PELS = 32LL * 1024 * 1024;
+// pels (a 65535 x 65535 window must not take gigabytes). The largest screen
+// the viewer shows, 8192 x 8192, fits whole, with a title bar above it.
+constexpr LONG MAX_STORE_SIDE = 8192 + 64;
+constexpr std::int64_t MAX_STORE_PELS = std::int64_t(MAX_STORE_SIDE) * MAX_STORE_SIDE;
 // The same bound for bitmaps (bytes of 8-bit pels).
 constexpr std::int64_t MAX_BITMAP_BYTES = 256LL * 1024 * 1024;
 
@@ -64,6 +65,8 @@ struct Window {
     std::uint64_t invalidations = 0;  // tells WinEndPaint whether paint came in between
 
     // Own pels, 0x00RRGGBB, bottom row first; storeCx x storeCy of cx x cy.
+    // Frames keep none: their title bar and background are drawn when
+    // pictures are composed.
     LONG storeCx = 0, storeCy = 0;
     std::vector<ULONG> pels;
 
@@ -157,10 +160,10 @@ RECTL ScreenRect(State& s, const Window& w);
 // Shown, with every ancestor shown.
 bool IsShown(State& s, const Window& w);
 
+// The part of a window that has pels: its size within the store limits.
+SIZEL ViewSize(const Window& w);
 // Sizes the window's pel store to its size, keeping the pels that stay.
 void ResizeStore(Window& w);
-// Draws a frame's title bar into its pels (no-op without FCF_TITLEBAR).
-void DrawFrameDecoration(State& s, Window& w);
 LONG TitleBarHeight(State& s);
 
 // Adds the rectangle (window coordinates; nullptr: all) to the update region.

@@ -106,7 +106,8 @@ bool DesktopCaptureWindow(HWND hwnd, DesktopPicture& out)
     Window* w = FindWindow(s, hwnd);
     if (w == nullptr)
         return false;
-    const LONG cx = w->storeCx, cy = w->storeCy;
+    const SIZEL view = ViewSize(*w);
+    const LONG cx = view.cx, cy = view.cy;
     std::vector<ULONG> pels(std::size_t(cx) * std::size_t(cy), DESKTOP_WINDOW_BACKGROUND);
     ComposeWindow(s, *w, pels.data(), cx, cy, 0, 0, RECTL{0, 0, cx, cy});
     ToPicture(pels.data(), cx, cy, out);

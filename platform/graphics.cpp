@@ -348,9 +348,16 @@ void ComposeWindow(State& s, const Window& w, ULONG* dst, LONG dstCx, LONG dstCy
                                      RECTL{ox, oy, LONG(std::int64_t(ox) + w.cx), LONG(std::int64_t(oy) + w.cy)});
     if (clip.xLeft >= clip.xRight || clip.yBottom >= clip.yTop)
         return;
+    // A frame shows its background and, at its top, the title bar.
+    const LONG barBottom = w.frame && (w.frameFlags & FCF_TITLEBAR) != 0 ? w.cy - TitleBarHeight(s) : w.cy;
     for (LONG y = clip.yBottom; y < clip.yTop; y++) {
         ULONG* row = dst + std::size_t(y) * std::size_t(dstCx);
         const LONG wy = y - oy;
+        if (w.frame) {
+            std::fill(row + clip.xLeft, row + clip.xRight,
+                      wy >= barBottom ? DESKTOP_TITLEBAR_COLOUR : DESKTOP_WINDOW_BACKGROUND);
+            continue;
+        }
         for (LONG x = clip.xLeft; x < clip.xRight; x++) {
             const LONG wx = x - ox;
             row[x] = wx < w.storeCx && wy < w.storeCy ? w.pels[std::size_t(wy) * std::size_t(w.storeCx) + std::size_t(wx)]

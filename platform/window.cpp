@@ -81,12 +81,19 @@ bool IsShown(State& s, const Window& w)
     return true;
 }
 
-void ResizeStore(Window& w)
+SIZEL ViewSize(const Window& w)
 {
     const LONG cx = std::clamp<LONG>(w.cx, 0, MAX_STORE_SIDE);
     LONG cy = std::clamp<LONG>(w.cy, 0, MAX_STORE_SIDE);
     if (cx > 0 && std::int64_t(cx) * cy > MAX_STORE_PELS)
         cy = LONG(MAX_STORE_PELS / cx);
+    return SIZEL{cx, cy};
+}
+
+void ResizeStore(Window& w)
+{
+    const SIZEL size = w.frame ? SIZEL{0, 0} : ViewSize(w);
+    const LONG cx = size.cx, cy = size.cy;
     if (cx == w.storeCx && cy == w.storeCy)
         return;
     std::vector<ULONG> pels(std::size_t(cx) * std::size_t(cy), DESKTOP_WINDOW_BACKGROUND);
@@ -101,16 +108,6 @@ void ResizeStore(Window& w)
 LONG TitleBarHeight(State& s)
 {
     return CurrentBackend(s).TitleBarHeight();
-}
-
-void DrawFrameDecoration(State& s, Window& w)
-{
-    if (!w.frame || (w.frameFlags & FCF_TITLEBAR) == 0)
-        return;
-    const LONG top = std::min(w.cy, w.storeCy);
-    const LONG bottom = std::max<LONG>(0, w.cy - TitleBarHeight(s));
-    for (LONG row = bottom; row < top; row++)
-        std::fill_n(&w.pels[std::size_t(row) * std::size_t(w.storeCx)], w.storeCx, DESKTOP_TITLEBAR_COLOUR);
 }
 
 static RECTL Intersect(const RECTL& a, const RECTL& b)
@@ -268,9 +265,6 @@ static Window& AddWindow(State& s, HWND parent, Queue& q)
 // Lays the client out in the frame: all of it, less the title bar at the top.
 static void LayOutFrame(State& s, Window& frame)
 {
-    ResizeStore(frame);
-    std::fill(frame.pels.begin(), frame.pels.end(), DESKTOP_WINDOW_BACKGROUND);
-    DrawFrameDecoration(s, frame);
     Window* client = FindWindow(s, frame.client);
     if (client == nullptr)
         return;

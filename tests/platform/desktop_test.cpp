@@ -177,15 +177,23 @@ TEST_F(DesktopTest, WindowsFarLargerThanTheScreenKeepBoundedPels)
     DesktopPicture screen;
     ASSERT_TRUE(DesktopCaptureScreen(screen));
     EXPECT_EQ(screen.width, 320);
-    DesktopPicture p;
-    ASSERT_TRUE(DesktopCaptureWindow(viewerClient, p));
-    EXPECT_LE(std::int64_t(p.width) * p.height, 32LL * 1024 * 1024);
-    // Blits into it stay inside what it keeps.
+    // Drawing into it stays inside what it keeps; the largest screen the
+    // viewer shows, 8192 x 8192, is kept whole.
     SIZEL size{65535, 65535};
     const HPS ps = GpiCreatePS(hab, WinOpenWindowDC(viewerClient), &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
     const POINTL far{65000, 65000};
     EXPECT_EQ(GpiSetPel(ps, &far), GPI_OK);
-    EXPECT_TRUE(GpiErase(ps));
+    LONG keptCx = 0, keptCy = 0;
+    DesktopSetBlitObserver([&](const DesktopBlit& b) {
+        keptCx = b.width;
+        keptCy = b.height;
+    });
+    const POINTL pts[3] = {{60000, 60000}, {65535, 65535}, {0, 0}};
+    GpiBitBlt(ps, ps, 3, pts, ROP_SRCCOPY, BBO_IGNORE);
+    DesktopSetBlitObserver({});
+    EXPECT_GE(keptCx, 8192);
+    EXPECT_GE(keptCy, 8192);
+    EXPECT_LE(std::int64_t(keptCx) * keptCy, 8256LL * 8256);
     // Negative sizes become empty windows.
     ASSERT_TRUE(WinSetWindowPos(viewer, HWND_TOP, 0, 0, -5, -5, SWP_SIZE));
     ASSERT_TRUE(WinQueryWindowRect(viewerClient, &r));
