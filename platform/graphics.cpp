@@ -109,16 +109,17 @@ private:
 void Recount(Bitmap& b)
 {
     std::uint64_t counts[4][256] = {};
+    const LONG cx = b.cx;
     for (LONG row = 0; row < b.cy; row++) {
         const BYTE* p = &b.pels[std::size_t(row) * std::size_t(b.stride)];
         LONG x = 0;
-        for (; x + 4 <= b.cx; x += 4) {
+        for (; x + 4 <= cx; x += 4) {
             counts[0][p[x]]++;
             counts[1][p[x + 1]]++;
             counts[2][p[x + 2]]++;
             counts[3][p[x + 3]]++;
         }
-        for (; x < b.cx; x++)
+        for (; x < cx; x++)
             counts[0][p[x]]++;
     }
     for (int e = 0; e < 256; e++)
@@ -253,12 +254,30 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
         for (int e = 0; e < 256; e++)
             if (freed[e] && evicted[remap[e]])
                 remap[e] = remap[remap[e]];
-        for (LONG row = 0; row < b.cy; row++) {
-            BYTE* p = &b.pels[std::size_t(row) * std::size_t(b.stride)];
-            for (LONG x = 0; x < b.cx; x++)
-                p[x] = remap[p[x]];
+        // One pass moves the pels and counts them; locals, since byte stores
+        // could alias everything else.
+        std::uint32_t counts[4][256] = {};
+        const std::size_t cx = std::size_t(b.cx), stride = std::size_t(b.stride);
+        BYTE* pels = b.pels.data();
+        for (std::size_t row = 0; row < std::size_t(b.cy); row++) {
+            BYTE* p = pels + row * stride;
+            std::size_t x = 0;
+            for (; x + 4 <= cx; x += 4) {
+                const BYTE v0 = remap[p[x]], v1 = remap[p[x + 1]], v2 = remap[p[x + 2]], v3 = remap[p[x + 3]];
+                p[x] = v0;
+                p[x + 1] = v1;
+                p[x + 2] = v2;
+                p[x + 3] = v3;
+                counts[0][v0]++;
+                counts[1][v1]++;
+                counts[2][v2]++;
+                counts[3][v3]++;
+            }
+            for (; x < cx; x++)
+                counts[0][p[x] = remap[p[x]]]++;
         }
-        Recount(b);
+        for (int e = 0; e < 256; e++)
+            b.uses[e] = std::uint64_t(counts[0][e]) + counts[1][e] + counts[2][e] + counts[3][e];
     }
     for (int i = 0; i < 256; i++)
         ps.pelFor[i] = BYTE(entryOf[i] < 0 ? NearestLive(b, ps.logTable[i]) : entryOf[i]);
