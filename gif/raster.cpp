@@ -115,17 +115,25 @@ static bool NextRow(LONG& y, LONG& pass, LONG height, LONG interlaced)
     return true;
 }
 
-// One index of the data into pels[x]: -1 when the data have ended, else
-// whether the pel was written (not transparent, below 256).
+// One index of the data into pels[x]: LzwDecode's -1 or -2 when the pels
+// have ended, else whether the pel was written (not transparent, below 256).
 [[gnu::always_inline]] static inline int TakePel(BYTE* pels, LONG x, LONG transparentIndex)
 {
     const int index = LzwDecode(0, 0);
     if (index < 0) [[unlikely]]
-        return -1;
+        return index;
     if (ULONG(index) >= 256 || index == transparentIndex)
         return 0;
     pels[x] = ColourMap[index];
     return 1;
+}
+
+// The pels ended before the image did. The end code has dropped the rest
+// of the data; after a corrupt code sub-blocks may remain, which the block
+// stream skips unless the data ran out (LzwDataEnded).
+static void NoteEarlyEnd(int result)
+{
+    ImageDataDone = result == -2 ? 1 : 0;
 }
 
 // The walk of an image wholly on the screen, where no pel needs PutPixel's
@@ -140,24 +148,24 @@ static void WalkVisibleImage(LONG width, LONG height, LONG interlaced, LONG tran
         BYTE* const pels = RowOf(y).pels;
         LONG x = 0;
         if (progressive && y < PROGRESSIVE_ROWS && width >= 2) {
-            if (TakePel(pels, 0, transparentIndex) < 0)
-                break;
+            const int first = TakePel(pels, 0, transparentIndex);
+            if (first < 0)
+                return NoteEarlyEnd(first);
             const int second = TakePel(pels, 1, transparentIndex);
             if (second < 0)
-                break;
+                return NoteEarlyEnd(second);
             if (second > 0)
                 PublishFrame();
             x = 2;
         }
-        for (; x < width; x++)
-            if (TakePel(pels, x, transparentIndex) < 0) {
-                ImageDataDone = 1;
-                return;
-            }
+        for (; x < width; x++) {
+            const int taken = TakePel(pels, x, transparentIndex);
+            if (taken < 0)
+                return NoteEarlyEnd(taken);
+        }
         if (!NextRow(y, pass, height, interlaced) || DecodeStopRequested())
             return;
     }
-    ImageDataDone = 1;
 }
 
 void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced, LONG transparentIndex)
@@ -199,10 +207,8 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
     ImageRow row = RowOf(0);
     for (;;) {
         const int index = LzwDecode(0, 0);
-        if (index < 0) {
-            ImageDataDone = 1;
-            return;
-        }
+        if (index < 0)
+            return NoteEarlyEnd(index);
         PutRowPixel(row, x, y, index, transparentIndex);
         if (++x < width)
             continue;

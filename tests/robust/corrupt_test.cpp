@@ -24,9 +24,7 @@ struct DamageCase {
 
 // Codes that end the image's pels while sub-blocks of its data remain: what
 // remains is data, not blocks, and the next image is drawn as written.
-// Disabled until DecodeImage stops counting a corrupt code as the end of the
-// data (ImageDataDone): the rest of the sub-blocks is read as blocks now.
-TEST_F(CorruptTest, DISABLED_DataLeftAfterAFaultAreSkippedUpToTheTerminator)
+TEST_F(CorruptTest, DataLeftAfterAFaultAreSkippedUpToTheTerminator)
 {
     constexpr ULONG NONE = DESKTOP_WINDOW_BACKGROUND;
     const std::vector<DamageCase> cases = {
