@@ -105,8 +105,10 @@ struct Reference {
     std::vector<bool> determined;  // its colour follows from the file alone
     bool comparable = true;        // false: something no reference can tell
     std::string why;
-    long images = 0;
+    long images = 0;          // publishes of the first pass, one per image
     bool animated = false;
+    bool interlaced = false;  // some image is: progressive publishes come too
+    long pauseMs = 0;         // the pauses of the first pass
 };
 
 class Walker {
@@ -199,8 +201,10 @@ private:
                         if (i < 4)
                             fields[i] = std::uint8_t(v);
                     }
-                    if ((fields[1] | (fields[2] << 8)) != 0)
+                    const long delay = fields[1] | (fields[2] << 8);
+                    if (delay != 0)
                         r.animated = true;
+                    r.pauseMs += delay * 10;
                     transparent = (fields[0] & 1) ? fields[3] : -1;
                     if (n > 0 && !SkipSubBlocks())
                         return;
@@ -223,6 +227,8 @@ private:
                 localCount_ = 1 << ((d[8] & 7) + 1);
                 at_ += 9;
             }
+            if (frame_.interlaced)
+                r.interlaced = true;
             const std::vector<std::uint32_t>* palette = &global_;
             long paletteCount = globalCount_;
             // Words a local table does not fill are the viewer's to choose.
@@ -342,13 +348,6 @@ TEST_P(Malformed, ShowsThePictureUpToTheFault)
         GTEST_SKIP() << "../shared/gifs is not there";
     const std::string name = GetParam();
     const std::string file = Corpus() + "/" + name;
-    const e2e::Recording r = e2e::Record("malformed-" + std::to_string(std::hash<std::string>()(name)), file,
-                                         "--until idle --timeout 3000");
-    EXPECT_EQ(r.status, 0) << r.errors;
-    ASSERT_TRUE(r.lineParsed) << r.output << r.errors;
-    EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_FALSE(e2e::HasSanitizerReport(r.errors)) << r.errors;
-
     static const std::map<std::string, std::string> notes = ManifestNotes();
     const auto note = notes.find(name);
     const Bytes bytes = test::ReadFile(file);
@@ -364,6 +363,19 @@ TEST_P(Malformed, ShowsThePictureUpToTheFault)
             ref.comparable = false;
             ref.why = "a code above the table, on which giflib goes on";
         }
+    // An animated file replays without end: its picture is compared at the
+    // last publish of the first pass, when the pauses up to it are short.
+    const bool firstPass = ref.comparable && ref.animated && !ref.interlaced && ref.images > 0 && ref.pauseMs <= 3000;
+    const std::string options = firstPass ? "--until publishes:" + std::to_string(ref.images) + " --timeout " +
+                                                std::to_string(ref.pauseMs + 5000)
+                                          : "--until idle --timeout 3000";
+    const e2e::Recording r =
+        e2e::Record("malformed-" + std::to_string(std::hash<std::string>()(name)), file, options);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    ASSERT_TRUE(r.lineParsed) << r.output << r.errors;
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_FALSE(e2e::HasSanitizerReport(r.errors)) << r.errors;
+
     const bool headerOk = bytes.size() >= 13 && std::memcmp(bytes.data(), "GIF", 3) == 0 &&
                           (std::memcmp(bytes.data() + 3, "87a", 3) == 0 || std::memcmp(bytes.data() + 3, "89a", 3) == 0);
     const bool shown = headerOk && ref.width > 0 && ref.height > 0 && ref.width <= 8192 && ref.height <= 8192;
@@ -371,10 +383,10 @@ TEST_P(Malformed, ShowsThePictureUpToTheFault)
         EXPECT_EQ(r.publishes, 0) << "the viewer refuses this file";
         return;
     }
-    if (ref.animated)
-        GTEST_SKIP() << "animated: the replay decides the last picture";
     if (!ref.comparable)
         GTEST_SKIP() << "not compared: " << ref.why;
+    if (ref.animated && !firstPass)
+        GTEST_SKIP() << "animated with interlaced images or long pauses: not followed";
     if (r.publishes == 0) {
         EXPECT_EQ(std::count(ref.drawn.begin(), ref.drawn.end(), true), 0) << "nothing was published";
         return;
