@@ -111,7 +111,7 @@ void Recount(Bitmap& b)
     std::uint64_t counts[4][256] = {};
     const LONG cx = b.cx;
     for (LONG row = 0; row < b.cy; row++) {
-        const BYTE* p = &b.pels[std::size_t(row) * std::size_t(b.stride)];
+        const BYTE* p = b.pels.data() + (std::size_t(row) * std::size_t(b.stride));
         LONG x = 0;
         for (; x + 4 <= cx; x += 4) {
             counts[0][p[x]]++;
@@ -556,8 +556,8 @@ BOOL GpiErase(HPS hps)
     if (surface.window != nullptr) {
         Window& w = *surface.window;
         for (LONG y = c.yBottom; y < c.yTop; y++)
-            std::fill(&w.pels[std::size_t(y) * std::size_t(w.storeCx) + std::size_t(c.xLeft)],
-                      &w.pels[std::size_t(y) * std::size_t(w.storeCx) + std::size_t(c.xRight)], DESKTOP_WINDOW_BACKGROUND);
+            std::fill(w.pels.data() + (std::size_t(y) * std::size_t(w.storeCx) + std::size_t(c.xLeft)),
+                      w.pels.data() + (std::size_t(y) * std::size_t(w.storeCx) + std::size_t(c.xRight)), DESKTOP_WINDOW_BACKGROUND);
         NotifyPels(g, s, w.handle);
         return TRUE;
     }
@@ -565,7 +565,7 @@ BOOL GpiErase(HPS hps)
     std::fill(std::begin(b.uses), std::end(b.uses), 0u);
     const BYTE pel = EntryForRgb(b, DESKTOP_WINDOW_BACKGROUND);
     for (LONG y = 0; y < b.cy; y++)
-        std::memset(&b.pels[std::size_t(y) * std::size_t(b.stride)], pel, std::size_t(b.cx));
+        std::fill_n(b.pels.data() + (std::size_t(y) * std::size_t(b.stride)), std::size_t(b.cx), pel);
     Recount(b);
     return TRUE;
 }
@@ -588,14 +588,14 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
     if (whole)
         b.usesValid = false;
     for (LONG row = 0; row < n; row++) {
-        BYTE* dst = &b.pels[std::size_t(start + row) * std::size_t(b.stride)];
+        BYTE* dst = b.pels.data() + (std::size_t(start + row) * std::size_t(b.stride));
         const BYTE* src = buffer + std::size_t(row) * std::size_t(b.stride);
         if (b.usesValid)
             for (LONG x = 0; x < b.cx; x++) {
                 b.uses[dst[x]]--;
                 b.uses[src[x]]++;
             }
-        std::memcpy(dst, src, std::size_t(b.cx));
+        std::copy_n(src, std::size_t(b.cx), dst);
     }
     return n;
 }
@@ -678,8 +678,8 @@ LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, B
         return GPI_ALTERROR;
     const LONG n = lScanStart >= b->cy ? 0 : std::min(lScans, b->cy - lScanStart);
     if (pbBuffer != nullptr && n > 0)
-        std::memcpy(pbBuffer, &b->pels[std::size_t(lScanStart) * std::size_t(b->stride)],
-                    std::size_t(n) * std::size_t(b->stride));
+        std::copy_n(b->pels.data() + (std::size_t(lScanStart) * std::size_t(b->stride)),
+                    std::size_t(n) * std::size_t(b->stride), pbBuffer);
     // The table lies behind the 64-byte header, whatever argbColor's bound says.
     BYTE* table = reinterpret_cast<BYTE*>(pbmiInfoTable) + BITMAPINFO2_COLOURS_OFFSET;
     for (int e = 0; e < 256; e++) {
@@ -808,8 +808,8 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
             Window& w = *target.window;
             const Bitmap& b = *source.bitmap;
             for (std::int64_t row = 0; row < r.cy; row++) {
-                const BYTE* sp = &b.pels[std::size_t(r.sy + row) * std::size_t(b.stride) + std::size_t(r.sx)];
-                ULONG* dp = &w.pels[std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx)];
+                const BYTE* sp = b.pels.data() + (std::size_t(r.sy + row) * std::size_t(b.stride) + std::size_t(r.sx));
+                ULONG* dp = w.pels.data() + (std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx));
                 ULONG diff = 0;
                 for (std::size_t x = 0; x < cx; x++) {
                     const ULONG v = b.table[sp[x]];
@@ -828,7 +828,7 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
             if (target.window != nullptr) {
                 Window& w = *target.window;
                 for (std::int64_t row = 0; row < r.cy; row++) {
-                    ULONG* dp = &w.pels[std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx)];
+                    ULONG* dp = w.pels.data() + (std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx));
                     const ULONG* sp = &block[std::size_t(row) * cx];
                     changed = changed || !std::equal(sp, sp + cx, dp);
                     std::copy_n(sp, cx, dp);
@@ -838,13 +838,13 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                 EnsureCounts(b);
                 // Pels about to be overwritten no longer hold their entries.
                 for (std::int64_t row = 0; row < r.cy; row++) {
-                    const BYTE* dp = &b.pels[std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx)];
+                    const BYTE* dp = b.pels.data() + (std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx));
                     for (std::size_t x = 0; x < cx; x++)
                         b.uses[dp[x]]--;
                 }
                 RgbToPel toPel(b);
                 for (std::int64_t row = 0; row < r.cy; row++) {
-                    BYTE* dp = &b.pels[std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx)];
+                    BYTE* dp = b.pels.data() + (std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx));
                     for (std::size_t x = 0; x < cx; x++) {
                         dp[x] = toPel(block[std::size_t(row) * cx + x]);
                         b.uses[dp[x]]++;

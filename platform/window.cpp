@@ -1,6 +1,7 @@
 // The window manager: anchor blocks, message queues, classes, the window
 // tree with frames and clients, messages and the paint cycle.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/core.h"
@@ -63,14 +64,20 @@ HWND TopLevelOf(State& s, HWND hwnd)
     return w != nullptr ? w->handle : NULLHANDLE;
 }
 
+// Coordinates that add up past the LONG range stay at its ends.
+static LONG Saturate(std::int64_t v)
+{
+    return LONG(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
 RECTL ScreenRect(State& s, const Window& w)
 {
-    LONG x = w.x, y = w.y;
+    std::int64_t x = w.x, y = w.y;
     for (Window* p = Find(s.windows, w.parent); p != nullptr; p = Find(s.windows, p->parent)) {
         x += p->x;
         y += p->y;
     }
-    return RECTL{x, y, x + w.cx, y + w.cy};
+    return RECTL{Saturate(x), Saturate(y), Saturate(x + w.cx), Saturate(y + w.cy)};
 }
 
 bool IsShown(State& s, const Window& w)
@@ -98,8 +105,9 @@ void ResizeStore(Window& w)
         return;
     std::vector<ULONG> pels(std::size_t(cx) * std::size_t(cy), DESKTOP_WINDOW_BACKGROUND);
     const LONG keepCx = std::min(cx, w.storeCx), keepCy = std::min(cy, w.storeCy);
-    for (LONG row = 0; row < keepCy; row++)
-        std::copy_n(&w.pels[std::size_t(row) * std::size_t(w.storeCx)], keepCx, &pels[std::size_t(row) * std::size_t(cx)]);
+    for (LONG row = 0; keepCx > 0 && row < keepCy; row++)
+        std::copy_n(w.pels.data() + std::size_t(row) * std::size_t(w.storeCx), keepCx,
+                    pels.data() + std::size_t(row) * std::size_t(cx));
     w.pels.swap(pels);
     w.storeCx = cx;
     w.storeCy = cy;
@@ -156,7 +164,8 @@ void InvalidateWindow(State& s, Window& w, const RECTL* rect, bool children)
         if (c == nullptr)
             continue;
         const RECTL own = rect != nullptr ? *rect : RECTL{0, 0, w.cx, w.cy};
-        const RECTL inChild{own.xLeft - c->x, own.yBottom - c->y, own.xRight - c->x, own.yTop - c->y};
+        const RECTL inChild{Saturate(std::int64_t(own.xLeft) - c->x), Saturate(std::int64_t(own.yBottom) - c->y),
+                            Saturate(std::int64_t(own.xRight) - c->x), Saturate(std::int64_t(own.yTop) - c->y)};
         InvalidateWindow(s, *c, &inChild, true);
     }
 }
