@@ -75,6 +75,13 @@ bool DriverShowsWindows()
     return true;
 }
 
+// Xlib's own handlers end the process with status 1 on a protocol error
+// (another client destroyed our window, a wake-up raced a destroy) or when
+// the display goes away. The viewer ends with status 0 in every case: a
+// protocol error costs at most one request, and a lost display ends it.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+int EndOnLostDisplay(Display*) { std::_Exit(0); }
+
 bool OpenVideo(std::string& error)
 {
     // Ctrl-C and friends keep their ordinary meaning.
@@ -113,6 +120,10 @@ bool OpenVideo(std::string& error)
         error = std::string("only SDL's ") + SDL_GetCurrentVideoDriver() + " driver is available";
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
+    }
+    if (SDL_strcasecmp(SDL_GetCurrentVideoDriver(), "x11") == 0) {
+        XSetErrorHandler(IgnoreXError);
+        XSetIOErrorHandler(EndOnLostDisplay);
     }
     return true;
 }

@@ -335,6 +335,29 @@ else
   echo "skipped: the corpus checks ($corpus is absent)"
 fi
 
+# Another client cuts the viewer's connection (as xkill does): the program
+# still ends with status 0.
+"$bildora" "$work/static.gif" >"$work/killed.out" 2>"$work/killed.err" &
+pid=$!
+if id=$(find_window); then
+  xdotool windowkill "$id"
+  status=
+  for _ in $(seq 200); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"; status=$?; break
+    fi
+    sleep 0.01
+  done
+  if [ "$status" = 0 ]; then
+    pass "connection cut by another client: status 0"
+  else
+    fail "connection cut by another client: status ${status:-none (still running)}"
+    kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  fi
+else
+  fail "killed: no window"; kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
   exit 1
