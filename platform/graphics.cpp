@@ -786,23 +786,28 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
     Guard g(s.lock);
     PresentationSpace* tps = FindSpace(s, hpsTarget);
     PresentationSpace* sps = FindSpace(s, hpsSource);
-    if (tps == nullptr || sps == nullptr || aptlPoints == nullptr || lCount < 3 || lRop != ROP_SRCCOPY)
-        return GPI_ERROR;
-    BlitRect r{aptlPoints[0].x,
-               aptlPoints[0].y,
-               aptlPoints[2].x,
-               aptlPoints[2].y,
-               std::int64_t(aptlPoints[1].x) - aptlPoints[0].x,
-               std::int64_t(aptlPoints[1].y) - aptlPoints[0].y};
-    // Four points would ask for a stretch, which is not offered.
-    if (lCount >= 4 && (std::int64_t(aptlPoints[3].x) - aptlPoints[2].x != r.cx ||
-                        std::int64_t(aptlPoints[3].y) - aptlPoints[2].y != r.cy))
-        return GPI_ERROR;
     Surface target, source;
-    if (!SurfaceOf(s, *tps, target) || !SurfaceOf(s, *sps, source))
+    if (tps == nullptr || !SurfaceOf(s, *tps, target))
         return GPI_ERROR;
+    // A source that names nothing (or has no bitmap) draws nothing; a blit
+    // to a window is still told to the observer.
+    bool valid = sps != nullptr && aptlPoints != nullptr && lCount >= 3 && lRop == ROP_SRCCOPY &&
+                 SurfaceOf(s, *sps, source);
+    BlitRect r{};
+    if (valid) {
+        r = BlitRect{aptlPoints[0].x,
+                     aptlPoints[0].y,
+                     aptlPoints[2].x,
+                     aptlPoints[2].y,
+                     std::int64_t(aptlPoints[1].x) - aptlPoints[0].x,
+                     std::int64_t(aptlPoints[1].y) - aptlPoints[0].y};
+        // Four points would ask for a stretch, which is not offered.
+        if (lCount >= 4 && (std::int64_t(aptlPoints[3].x) - aptlPoints[2].x != r.cx ||
+                            std::int64_t(aptlPoints[3].y) - aptlPoints[2].y != r.cy))
+            valid = false;
+    }
     bool changed = false;
-    if (ClipBlit(r, target.clip, source.clip)) {
+    if (valid && ClipBlit(r, target.clip, source.clip)) {
         const std::size_t cx = std::size_t(r.cx);
         if (target.window != nullptr && source.bitmap != nullptr) {
             Window& w = *target.window;
@@ -863,5 +868,5 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
         }
         NotifyPels(g, s, w.handle);
     }
-    return GPI_OK;
+    return valid ? GPI_OK : GPI_ERROR;
 }

@@ -444,13 +444,16 @@ TEST_F(GraphicsTest, TheBlitObserverSeesEveryBlitToAWindow)
     Blit(window, ps, cx, cy);                              // changes nothing
     std::thread([&] { Blit(window, ps, cx, cy); }).join();  // from another thread
     Blit(ps, window, cx, cy);                              // not to a window
-    ASSERT_EQ(seen.size(), 3u);
+    Blit(window, NULLHANDLE, cx, cy);                      // from nothing: told, nothing changed
+    ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].window, client);
     EXPECT_TRUE(seen[0].changed);
     EXPECT_TRUE(seen[0].own);
     EXPECT_EQ(seen[0].corner, Palette(6, 1)[0]);
     EXPECT_FALSE(seen[1].changed);
     EXPECT_FALSE(seen[2].own);
+    EXPECT_FALSE(seen[3].changed);
+    EXPECT_EQ(seen[3].corner, Palette(6, 1)[0]);
 }
 
 TEST_F(GraphicsTest, OneThreadBlitsWhileAnotherPaintsAndAThirdWatches)
