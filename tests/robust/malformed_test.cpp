@@ -137,6 +137,13 @@ public:
                 at_ += 3;
             }
         }
+        // A screen the viewer refuses has no picture to model (and one of
+        // 29793 x 18759 would cost gigabytes here).
+        if (r.width == 0 || r.height == 0 || r.width > 8192 || r.height > 8192) {
+            r.comparable = false;
+            r.why = "a screen the viewer refuses";
+            return r;
+        }
         const size_t pels = size_t(r.width) * size_t(r.height);
         r.rgb.assign(pels, 0);
         r.drawn.assign(pels, false);
