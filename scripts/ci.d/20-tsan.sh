@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# CI stage: the threaded paths under ThreadSanitizer. The viewer's window
-# thread, its delay thread and its decoding thread meet in the display
-# surface and in the teardown; the in-process viewer tests and the
-# end-to-end tests through bildora-record drive all of them.
+# CI stage: the tests under ThreadSanitizer. The viewer's window thread, its
+# delay thread and its decoding thread meet in the platform's queues and
+# pels, in the display surface and in the teardown; the platform tests, the
+# decoder tests, the in-process viewer tests and the end-to-end tests through
+# bildora-record drive all of them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build-tsan
@@ -13,5 +14,10 @@ cmake --build "$build" -j "$jobs"
 
 # halt_on_error makes a report end the run with a failure status; the
 # end-to-end tests also look for reports in the recorder's own output.
+# Every test runs here but three: the real-window test (SDL and Xlib are not
+# built for the checker and it runs for minutes), the packaging test (no
+# threads of ours) and the size limits (a million images take minutes under
+# the checker; they run in the plain and address-checked builds).
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" -R '^(Record|Viewer|EndToEnd|ProgramEntry|HostWindow|ViewerWindow)[./]'
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 \
+  -E '^(x11_window_test|install_test)$|^LimitsTest[.]'
