@@ -135,6 +135,12 @@ struct State {
     std::map<ULONG, std::unique_ptr<DeviceContext>> dcs;
     std::map<ULONG, std::unique_ptr<PresentationSpace>> spaces;
     std::map<ULONG, std::unique_ptr<Bitmap>> bitmaps;
+    // The last space and bitmap found: a decoder calls in per pel with the
+    // same handles. Cleared whenever either table loses an entry.
+    HPS lastSpace = NULLHANDLE;
+    PresentationSpace* lastSpacePtr = nullptr;
+    HBITMAP lastBitmap = NULLHANDLE;
+    Bitmap* lastBitmapPtr = nullptr;
 
     bool everHadQueue = false;
     LONG liveThreads = 0;  // started by DosCreateThread and not ended
@@ -151,6 +157,14 @@ Queue* FindQueue(State& s, HMQ hmq);
 Queue* CurrentQueue(State& s);
 PresentationSpace* FindSpace(State& s, HPS hps);
 Bitmap* FindBitmap(State& s, HBITMAP hbm);
+// Call after erasing from s.spaces or s.bitmaps.
+inline void ForgetFound(State& s)
+{
+    s.lastSpace = NULLHANDLE;
+    s.lastSpacePtr = nullptr;
+    s.lastBitmap = NULLHANDLE;
+    s.lastBitmapPtr = nullptr;
+}
 Backend& CurrentBackend(State& s);
 
 // Top-level frame that holds the window (itself for a top-level frame).

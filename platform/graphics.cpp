@@ -135,57 +135,138 @@ void EnsureCounts(Bitmap& b)
         Recount(b);
 }
 
-// Maps the PS's logical colour table into the bitmap (see the top of the file).
+// Per colour of a logical table: the entry it was given, the lowest used
+// entry that shows it, and a list of the unused entries that show it. Open
+// addressing over the (at most 256) colours of the table, on the stack.
+class ColourSlots {
+public:
+    struct Slot {
+        ULONG key = 0;  // colour | 1 << 24; 0 while empty
+        std::int16_t assigned = -1;
+        std::int16_t usedLowest = -1;
+        std::int16_t freeHead = -1;
+    };
+    Slot& Insert(ULONG rgb)
+    {
+        const ULONG key = rgb | (1u << 24);
+        for (unsigned i = Hash(rgb);; i = (i + 1) & (SLOTS - 1)) {
+            if (slots_[i].key == key)
+                return slots_[i];
+            if (slots_[i].key == 0) {
+                slots_[i].key = key;
+                return slots_[i];
+            }
+        }
+    }
+    Slot* Find(ULONG rgb)
+    {
+        const ULONG key = rgb | (1u << 24);
+        for (unsigned i = Hash(rgb);; i = (i + 1) & (SLOTS - 1)) {
+            if (slots_[i].key == key)
+                return &slots_[i];
+            if (slots_[i].key == 0)
+                return nullptr;
+        }
+    }
+
+private:
+    static constexpr unsigned SLOTS = 512;
+    static unsigned Hash(ULONG rgb) { return (rgb * 0x9E3779B1u) >> 23; }
+    Slot slots_[SLOTS];
+};
+
+// Unused entries (no pels, not held), lowest first.
+class FreeEntries {
+public:
+    void Add(int e) { bits_[e >> 6] |= std::uint64_t(1) << (e & 63); }
+    void Take(int e) { bits_[e >> 6] &= ~(std::uint64_t(1) << (e & 63)); }
+    bool Has(int e) const { return (bits_[e >> 6] >> (e & 63)) & 1; }
+    int Lowest() const
+    {
+        for (int w = 0; w < 4; w++)
+            if (bits_[w] != 0)
+                return w * 64 + __builtin_ctzll(bits_[w]);
+        return -1;
+    }
+
+private:
+    std::uint64_t bits_[4] = {};
+};
+
+// Maps the PS's logical colour table into the bitmap (see the top of the
+// file). Each colour is looked up once, so this stays linear in the table.
 void LoadLogTable(PresentationSpace& ps, Bitmap& b)
 {
     EnsureCounts(b);
     std::fill(std::begin(b.reserved), std::end(b.reserved), false);
     std::array<int, 256> entryOf;  // per logical index
     entryOf.fill(-1);
-    std::vector<int> pending;  // logical indices still without an entry
 
-    auto assignSame = [&](int i) {
-        for (int j = 0; j < i; j++)
-            if (ps.logTable[j] == ps.logTable[i] && entryOf[j] >= 0) {
-                entryOf[i] = entryOf[j];
-                return true;
+    ColourSlots slots;
+    ColourSlots::Slot* slotOf[256];  // per logical index
+    for (int i = 0; i < 256; i++)
+        slotOf[i] = &slots.Insert(ps.logTable[i]);
+    FreeEntries unused;
+    std::int16_t freeNext[256];
+    for (int e = 255; e >= 0; e--) {
+        ColourSlots::Slot* slot = slots.Find(b.table[e]);
+        if (b.uses[e] > 0) {
+            if (slot != nullptr)
+                slot->usedLowest = std::int16_t(e);
+        } else {
+            unused.Add(e);
+            freeNext[e] = -1;
+            if (slot != nullptr) {
+                freeNext[e] = slot->freeHead;
+                slot->freeHead = std::int16_t(e);
             }
-        return false;
+        }
+    }
+    // Indices of one colour share the entry the first of them was given.
+    auto assignSame = [&](int i) {
+        if (slotOf[i]->assigned < 0)
+            return false;
+        entryOf[i] = slotOf[i]->assigned;
+        return true;
+    };
+    auto assign = [&](int i, int e) {
+        entryOf[i] = e;
+        b.reserved[e] = true;
+        unused.Take(e);
+        slotOf[i]->assigned = std::int16_t(e);
     };
     // Colours the pels already show keep their entries.
+    int pending[256];  // logical indices still without an entry
+    int pendingCount = 0;
     for (int i = 0; i < 256; i++) {
         if (assignSame(i))
             continue;
-        for (int e = 0; e < 256; e++)
-            if (b.uses[e] > 0 && b.table[e] == ps.logTable[i] && !b.reserved[e]) {
-                entryOf[i] = e;
-                b.reserved[e] = true;
-                break;
-            }
-        if (entryOf[i] < 0)
-            pending.push_back(i);
+        const int e = slotOf[i]->usedLowest;
+        if (e >= 0)
+            assign(i, e);
+        else
+            pending[pendingCount++] = i;
     }
     // Then unused entries, one that shows the colour first, else the lowest.
-    std::vector<int> left;
-    for (int i : pending) {
+    int left[256];
+    int leftCount = 0;
+    for (int k = 0; k < pendingCount; k++) {
+        const int i = pending[k];
         if (assignSame(i))
             continue;
-        int found = -1;
-        for (int e = 0; e < 256 && found < 0; e++)
-            if (!Live(b, e) && b.table[e] == ps.logTable[i])
-                found = e;
-        for (int e = 0; e < 256 && found < 0; e++)
-            if (!Live(b, e))
-                found = e;
+        int found = slotOf[i]->freeHead;
+        while (found >= 0 && !unused.Has(found))
+            found = freeNext[found];
+        if (found < 0)
+            found = unused.Lowest();
         if (found < 0) {
-            left.push_back(i);
+            left[leftCount++] = i;
             continue;
         }
         b.table[found] = ps.logTable[i];
-        b.reserved[found] = true;
-        entryOf[i] = found;
+        assign(i, found);
     }
-    if (!left.empty()) {
+    if (leftCount > 0) {
         // More than 256 colours in play. Entries that show the same colour
         // merge first; then the least-used old entries are given up.
         BYTE remap[256];
@@ -202,19 +283,22 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
                     break;
                 }
         }
-        std::vector<int> victims;
+        int victims[256];
+        std::size_t victimCount = 0;
         for (int e = 0; e < 256; e++)
             if (freed[e])
-                victims.push_back(e);
-        std::vector<int> candidates;
+                victims[victimCount++] = e;
+        int candidates[256];
+        std::size_t candidateCount = 0;
         for (int e = 0; e < 256; e++)
             if (b.uses[e] > 0 && !b.reserved[e] && !freed[e])
-                candidates.push_back(e);
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [&](int a, int c) { return b.uses[a] < b.uses[c]; });
+                candidates[candidateCount++] = e;
+        // Least used first; of equal counts, the lower entry.
+        std::sort(candidates, candidates + candidateCount,
+                  [&](int a, int c) { return b.uses[a] != b.uses[c] ? b.uses[a] < b.uses[c] : a < c; });
         bool evicted[256] = {};
-        for (std::size_t k = 0; victims.size() < left.size() && k < candidates.size(); k++) {
-            victims.push_back(candidates[k]);
+        for (std::size_t k = 0; victimCount < std::size_t(leftCount) && k < candidateCount; k++) {
+            victims[victimCount++] = candidates[k];
             evicted[candidates[k]] = true;
         }
         // Evicted pels take the nearest colour among the entries that stay:
@@ -223,15 +307,15 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
         for (int e = 0; e < 256; e++)
             evictedColour[e] = b.table[e];
         std::size_t v = 0;
-        for (int i : left) {
+        for (int k = 0; k < leftCount; k++) {
+            const int i = left[k];
             if (assignSame(i))
                 continue;
-            if (v == victims.size())
+            if (v == victimCount)
                 break;
             const int e = victims[v++];
             b.table[e] = ps.logTable[i];
-            b.reserved[e] = true;
-            entryOf[i] = e;
+            assign(i, e);
         }
         auto stays = [&](int f) { return b.reserved[f] || (b.uses[f] > 0 && !evicted[f] && !freed[f]); };
         for (int e = 0; e < 256; e++) {
@@ -347,9 +431,10 @@ static bool ClipBlit(BlitRect& r, const RECTL& target, const RECTL& source)
 void DropWindowGraphics(State& s, HWND hwnd)
 {
     for (auto it = s.spaces.begin(); it != s.spaces.end();) {
-        if (!it->second->memory && it->second->window == hwnd)
+        if (!it->second->memory && it->second->window == hwnd) {
             it = s.spaces.erase(it);
-        else
+            ForgetFound(s);
+        } else
             ++it;
     }
     for (auto it = s.dcs.begin(); it != s.dcs.end();) {
@@ -447,8 +532,10 @@ BOOL WinEndPaint(HPS hps)
         w->update = RECTL{0, 0, 0, 0};
     ps->painting = false;
     ps->paintWindow = NULLHANDLE;
-    if (ps->cached)
+    if (ps->cached) {
         s.spaces.erase(hps);
+        ForgetFound(s);
+    }
     NotifyIdleChanged(s);
     NotifyPels(g, s, hwnd);
     return TRUE;
@@ -484,6 +571,7 @@ static BOOL ReleaseSpace(HPS hps)
         std::fill(std::begin(b->reserved), std::end(b->reserved), false);
     }
     s.spaces.erase(hps);
+    ForgetFound(s);
     return TRUE;
 }
 
@@ -658,6 +746,7 @@ BOOL GpiDeleteBitmap(HBITMAP hbm)
     if (b == nullptr || b->selectedIn != NULLHANDLE)
         return FALSE;
     s.bitmaps.erase(hbm);
+    ForgetFound(s);
     return TRUE;
 }
 

@@ -48,12 +48,26 @@ Queue* CurrentQueue(State& s)
 
 PresentationSpace* FindSpace(State& s, HPS hps)
 {
-    return Find(s.spaces, hps);
+    if (hps != NULLHANDLE && hps == s.lastSpace)
+        return s.lastSpacePtr;
+    PresentationSpace* ps = Find(s.spaces, hps);
+    if (ps != nullptr) {
+        s.lastSpace = hps;
+        s.lastSpacePtr = ps;
+    }
+    return ps;
 }
 
 Bitmap* FindBitmap(State& s, HBITMAP hbm)
 {
-    return Find(s.bitmaps, hbm);
+    if (hbm != NULLHANDLE && hbm == s.lastBitmap)
+        return s.lastBitmapPtr;
+    Bitmap* b = Find(s.bitmaps, hbm);
+    if (b != nullptr) {
+        s.lastBitmap = hbm;
+        s.lastBitmapPtr = b;
+    }
+    return b;
 }
 
 HWND TopLevelOf(State& s, HWND hwnd)
