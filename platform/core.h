@@ -66,9 +66,19 @@ struct Window {
 
     // Own pels, 0x00RRGGBB, bottom row first; storeCx x storeCy of cx x cy.
     // Frames keep none: their title bar and background are drawn when
-    // pictures are composed.
+    // pictures are composed. Until something other than an erase is drawn,
+    // pels stays empty and every pel shows DESKTOP_WINDOW_BACKGROUND: a
+    // window that is only ever erased (or sized huge and never drawn) takes
+    // no memory. Drawing calls StorePels first.
     LONG storeCx = 0, storeCy = 0;
     std::vector<ULONG> pels;
+
+    bool Flat() const { return pels.empty(); }
+    // The pel at (x, y) of the store.
+    ULONG PelAt(LONG x, LONG y) const
+    {
+        return Flat() ? DESKTOP_WINDOW_BACKGROUND : pels[std::size_t(y) * std::size_t(storeCx) + std::size_t(x)];
+    }
 
     HDC dc = NULLHANDLE;
 
@@ -178,6 +188,8 @@ bool IsShown(State& s, const Window& w);
 SIZEL ViewSize(const Window& w);
 // Sizes the window's pel store to its size, keeping the pels that stay.
 void ResizeStore(Window& w);
+// The window's pels for drawing, taken (all background) if it had none.
+ULONG* StorePels(Window& w);
 LONG TitleBarHeight(State& s);
 
 // Adds the rectangle (window coordinates; nullptr: all) to the update region.

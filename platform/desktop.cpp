@@ -41,6 +41,15 @@ void ToPicture(const ULONG* pels, LONG cx, LONG cy, DesktopPicture& out)
     out.height = cy;
     out.rgb.resize(std::size_t(cx) * std::size_t(cy) * 3);
     std::uint8_t* d = out.rgb.data();
+    if (pels == nullptr) {
+        // A window that has only been erased.
+        for (std::size_t i = 0; i < out.rgb.size(); i += 3) {
+            d[i] = std::uint8_t(DESKTOP_WINDOW_BACKGROUND >> 16);
+            d[i + 1] = std::uint8_t(DESKTOP_WINDOW_BACKGROUND >> 8);
+            d[i + 2] = std::uint8_t(DESKTOP_WINDOW_BACKGROUND);
+        }
+        return;
+    }
     for (LONG row = cy - 1; row >= 0; row--) {
         const ULONG* p = pels + std::size_t(row) * std::size_t(cx);
         for (LONG x = 0; x < cx; x++) {
@@ -237,6 +246,65 @@ bool DesktopPressClose(HWND frame)
 void DesktopBlit::Copy(DesktopPicture& out) const
 {
     ToPicture(pels, width, height, out);
+}
+
+bool DesktopBlit::CopyIndexed(DesktopIndexedPicture& out) const
+{
+    out.width = width;
+    out.height = height;
+    out.colours = 0;
+    out.indices.resize(std::size_t(width) * std::size_t(height));
+    if (pels == nullptr) {
+        out.palette[0] = DESKTOP_WINDOW_BACKGROUND;
+        out.colours = width > 0 && height > 0 ? 1 : 0;
+        std::fill(out.indices.begin(), out.indices.end(), std::uint8_t(0));
+        return true;
+    }
+    // Colour to index: open addressing over twice the most colours taken.
+    constexpr unsigned SLOTS = 512;
+    ULONG keys[SLOTS] = {};  // colour | 1 << 24; 0 while empty
+    std::uint8_t values[SLOTS];
+    ULONG lastColour = 0;
+    std::uint8_t lastIndex = 0;
+    bool haveLast = false;
+    std::uint8_t* d = out.indices.data();
+    for (LONG row = height - 1; row >= 0; row--) {
+        const ULONG* p = pels + std::size_t(row) * std::size_t(width);
+        for (LONG x = 0; x < width; x++) {
+            const ULONG c = p[x] & 0x00FFFFFFu;
+            if (!haveLast || c != lastColour) {
+                const ULONG key = c | (1u << 24);
+                unsigned i = (c * 0x9E3779B1u) >> 23;
+                while (keys[i] != 0 && keys[i] != key)
+                    i = (i + 1) & (SLOTS - 1);
+                if (keys[i] == 0) {
+                    if (out.colours == 256) {
+                        out = DesktopIndexedPicture{};
+                        return false;
+                    }
+                    keys[i] = key;
+                    values[i] = std::uint8_t(out.colours);
+                    out.palette[out.colours++] = c;
+                }
+                lastColour = c;
+                lastIndex = values[i];
+                haveLast = true;
+            }
+            *d++ = lastIndex;
+        }
+    }
+    return true;
+}
+
+void DesktopIndexedPicture::RowRgb(LONG y, std::uint8_t* rgb) const
+{
+    const std::uint8_t* p = indices.data() + std::size_t(y) * std::size_t(width);
+    for (LONG x = 0; x < width; x++) {
+        const ULONG c = palette[p[x]];
+        *rgb++ = std::uint8_t(c >> 16);
+        *rgb++ = std::uint8_t(c >> 8);
+        *rgb++ = std::uint8_t(c);
+    }
 }
 
 void DesktopSetBlitObserver(DesktopBlitObserver observer)

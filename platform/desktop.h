@@ -44,6 +44,19 @@ struct DesktopPicture {
     ULONG At(LONG x, LONG y) const;
 };
 
+// A picture of at most 256 colours as one byte per pel and a palette; kept
+// so that large pictures take a quarter of the room of their RGB words.
+struct DesktopIndexedPicture {
+    LONG width = 0;
+    LONG height = 0;
+    std::vector<std::uint8_t> indices;  // width * height bytes, top row first
+    ULONG palette[256] = {};            // 0x00RRGGBB of each index
+    int colours = 0;
+
+    // Row y (from the top) as 8-bit RGB, width * 3 bytes.
+    void RowRgb(LONG y, std::uint8_t* rgb) const;
+};
+
 // The whole window (for a frame: title bar and client) with its visible
 // children composed over it. Works for hidden windows too.
 bool DesktopCaptureWindow(HWND hwnd, DesktopPicture& out);
@@ -85,9 +98,13 @@ struct DesktopBlit {
     bool ownThread;       // the blitting thread is the window's own thread
     LONG width;           // the window's own pels (children not included)
     LONG height;
-    const ULONG* pels;    // 0x00RRGGBB, bottom row first, width per row
+    const ULONG* pels;    // 0x00RRGGBB, bottom row first, width per row; nullptr
+                          // while every pel shows DESKTOP_WINDOW_BACKGROUND
     // The window's own pels as a picture (top row first).
     void Copy(DesktopPicture& out) const;
+    // The same as indices; false (and out empty) when the pels show more
+    // than 256 colours.
+    bool CopyIndexed(DesktopIndexedPicture& out) const;
 };
 using DesktopBlitObserver = std::function<void(const DesktopBlit&)>;
 // Replaces the observer; an empty function removes it.

@@ -338,30 +338,20 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
         for (int e = 0; e < 256; e++)
             if (freed[e] && evicted[remap[e]])
                 remap[e] = remap[remap[e]];
-        // One pass moves the pels and counts them; locals, since byte stores
-        // could alias everything else.
-        std::uint32_t counts[4][256] = {};
+        // The counts follow from the old ones; the pels of merged and
+        // evicted entries move in one pass (a local table, since byte
+        // stores could alias everything else).
+        std::uint64_t moved[256] = {};
+        for (int e = 0; e < 256; e++)
+            moved[remap[e]] += b.uses[e];
+        std::copy(std::begin(moved), std::end(moved), std::begin(b.uses));
         const std::size_t cx = std::size_t(b.cx), stride = std::size_t(b.stride);
         BYTE* pels = b.pels.data();
         for (std::size_t row = 0; row < std::size_t(b.cy); row++) {
             BYTE* p = pels + row * stride;
-            std::size_t x = 0;
-            for (; x + 4 <= cx; x += 4) {
-                const BYTE v0 = remap[p[x]], v1 = remap[p[x + 1]], v2 = remap[p[x + 2]], v3 = remap[p[x + 3]];
-                p[x] = v0;
-                p[x + 1] = v1;
-                p[x + 2] = v2;
-                p[x + 3] = v3;
-                counts[0][v0]++;
-                counts[1][v1]++;
-                counts[2][v2]++;
-                counts[3][v3]++;
-            }
-            for (; x < cx; x++)
-                counts[0][p[x] = remap[p[x]]]++;
+            for (std::size_t x = 0; x < cx; x++)
+                p[x] = remap[p[x]];
         }
-        for (int e = 0; e < 256; e++)
-            b.uses[e] = std::uint64_t(counts[0][e]) + counts[1][e] + counts[2][e] + counts[3][e];
     }
     for (int i = 0; i < 256; i++)
         ps.pelFor[i] = BYTE(entryOf[i] < 0 ? NearestLive(b, ps.logTable[i]) : entryOf[i]);
@@ -460,6 +450,10 @@ void ComposeWindow(State& s, const Window& w, ULONG* dst, LONG dstCx, LONG dstCy
         if (w.frame) {
             std::fill(row + clip.xLeft, row + clip.xRight,
                       wy >= barBottom ? DESKTOP_TITLEBAR_COLOUR : DESKTOP_WINDOW_BACKGROUND);
+            continue;
+        }
+        if (w.Flat()) {
+            std::fill(row + clip.xLeft, row + clip.xRight, DESKTOP_WINDOW_BACKGROUND);
             continue;
         }
         for (LONG x = clip.xLeft; x < clip.xRight; x++) {
@@ -643,7 +637,9 @@ BOOL GpiErase(HPS hps)
     const RECTL c = surface.clip;
     if (surface.window != nullptr) {
         Window& w = *surface.window;
-        for (LONG y = c.yBottom; y < c.yTop; y++)
+        if (c.xLeft <= 0 && c.yBottom <= 0 && c.xRight >= w.storeCx && c.yTop >= w.storeCy)
+            std::vector<ULONG>().swap(w.pels);  // all background again: no store needed
+        for (LONG y = c.yBottom; !w.Flat() && y < c.yTop; y++)
             std::fill(w.pels.data() + (std::size_t(y) * std::size_t(w.storeCx) + std::size_t(c.xLeft)),
                       w.pels.data() + (std::size_t(y) * std::size_t(w.storeCx) + std::size_t(c.xRight)), DESKTOP_WINDOW_BACKGROUND);
         NotifyPels(g, s, w.handle);
@@ -855,7 +851,7 @@ LONG GpiSetPel(HPS hps, const POINTL* pptlPoint)
         return GPI_OK;
     }
     Window& w = *surface.window;
-    w.pels[std::size_t(y) * std::size_t(w.storeCx) + std::size_t(x)] = ps->logTable[ps->colour];
+    StorePels(w)[std::size_t(y) * std::size_t(w.storeCx) + std::size_t(x)] = ps->logTable[ps->colour];
     NotifyPels(g, s, w.handle);
     return GPI_OK;
 }
@@ -866,7 +862,7 @@ static ULONG SourceRgb(const Surface& src, std::int64_t x, std::int64_t y)
 {
     if (src.bitmap != nullptr)
         return src.bitmap->table[src.bitmap->pels[std::size_t(y) * std::size_t(src.bitmap->stride) + std::size_t(x)]];
-    return src.window->pels[std::size_t(y) * std::size_t(src.window->storeCx) + std::size_t(x)];
+    return src.window->PelAt(LONG(x), LONG(y));
 }
 
 LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoints, LONG lRop, ULONG)
@@ -903,7 +899,7 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
             const Bitmap& b = *source.bitmap;
             for (std::int64_t row = 0; row < r.cy; row++) {
                 const BYTE* sp = b.pels.data() + (std::size_t(r.sy + row) * std::size_t(b.stride) + std::size_t(r.sx));
-                ULONG* dp = w.pels.data() + (std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx));
+                ULONG* dp = StorePels(w) + (std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx));
                 ULONG diff = 0;
                 for (std::size_t x = 0; x < cx; x++) {
                     const ULONG v = b.table[sp[x]];
@@ -922,7 +918,7 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
             if (target.window != nullptr) {
                 Window& w = *target.window;
                 for (std::int64_t row = 0; row < r.cy; row++) {
-                    ULONG* dp = w.pels.data() + (std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx));
+                    ULONG* dp = StorePels(w) + (std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx));
                     const ULONG* sp = &block[std::size_t(row) * cx];
                     changed = changed || !std::equal(sp, sp + cx, dp);
                     std::copy_n(sp, cx, dp);
@@ -951,7 +947,7 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
         const Window& w = *target.window;
         if (s.blitObserver) {
             const DesktopBlit event{w.handle, changed, w.thread == std::this_thread::get_id(), w.storeCx, w.storeCy,
-                                    w.pels.data()};
+                                    w.Flat() ? nullptr : w.pels.data()};
             const DesktopBlitObserver observer = s.blitObserver;
             observer(event);
         }

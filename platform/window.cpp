@@ -117,6 +117,13 @@ void ResizeStore(Window& w)
     const LONG cx = size.cx, cy = size.cy;
     if (cx == w.storeCx && cy == w.storeCy)
         return;
+    if (w.Flat() || cx == 0 || cy == 0) {
+        // All background, before and after.
+        std::vector<ULONG>().swap(w.pels);
+        w.storeCx = cx;
+        w.storeCy = cy;
+        return;
+    }
     std::vector<ULONG> pels(std::size_t(cx) * std::size_t(cy), DESKTOP_WINDOW_BACKGROUND);
     const LONG keepCx = std::min(cx, w.storeCx), keepCy = std::min(cy, w.storeCy);
     for (LONG row = 0; keepCx > 0 && row < keepCy; row++)
@@ -125,6 +132,13 @@ void ResizeStore(Window& w)
     w.pels.swap(pels);
     w.storeCx = cx;
     w.storeCy = cy;
+}
+
+ULONG* StorePels(Window& w)
+{
+    if (w.Flat())
+        w.pels.assign(std::size_t(w.storeCx) * std::size_t(w.storeCy), DESKTOP_WINDOW_BACKGROUND);
+    return w.pels.data();
 }
 
 LONG TitleBarHeight(State& s)

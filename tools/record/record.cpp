@@ -138,7 +138,11 @@ struct BlitRecord {
     long ms;
     bool fromWindowThread;
     bool changed;
-    DesktopPicture picture;  // only when changed
+    // Only when changed: as indices when the pels show at most 256 colours
+    // (the viewer's always do), else as RGB.
+    bool isIndexed = false;
+    DesktopIndexedPicture indexed;
+    DesktopPicture picture;
 };
 
 struct WindowState {
@@ -293,8 +297,11 @@ void ObserveBlit(const DesktopBlit& blit)
             Shared.recording = false;
     }
     lock.unlock();
-    if (record.changed)
-        blit.Copy(record.picture);
+    if (record.changed) {
+        record.isIndexed = blit.CopyIndexed(record.indexed);
+        if (!record.isIndexed)
+            blit.Copy(record.picture);
+    }
     lock.lock();
     // Keep the queue in seq order even if another thread queued meanwhile.
     auto place = Shared.queue.end();
@@ -327,8 +334,14 @@ void EncodeBlits(const std::string& dir, std::FILE* log)
         std::string png = "-";
         if (record.changed) {
             png = FrameFileName(record.seq);
-            if (!WritePngFile(dir + "/" + png, record.picture.width, record.picture.height, 3,
-                              record.picture.rgb.data()))
+            const DesktopIndexedPicture& indexed = record.indexed;
+            const bool written =
+                record.isIndexed
+                    ? WritePngRows(dir + "/" + png, indexed.width, indexed.height,
+                                   [&](int y, std::uint8_t* rgb) { indexed.RowRgb(LONG(y), rgb); })
+                    : WritePngFile(dir + "/" + png, record.picture.width, record.picture.height, 3,
+                                   record.picture.rgb.data());
+            if (!written)
                 std::fprintf(stderr, "bildora-record: cannot write %s/%s\n", dir.c_str(), png.c_str());
         }
         std::fprintf(log, "%ld\t%ld\t%s\t%d\t%s\n", record.seq, record.ms,
