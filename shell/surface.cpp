@@ -14,8 +14,10 @@ constexpr ULONG PS_OPTIONS = PU_PELS | GPIT_MICRO | GPIA_ASSOC;
 constexpr ULONG COMMITTED_MEMORY = PAG_COMMIT | PAG_READ | PAG_WRITE;
 
 // Storage for screens too large for the static buffers, taken once and kept:
-// a later surface that fits reuses it instead of taking more.
-static BYTE* LargeCaptureBlock;
+// a later surface that fits reuses it instead of taking more. The capture is
+// written and read only while the surface is built, before any image is
+// drawn, so for such a screen it is taken in the picture block itself (the
+// first image fills that block anew) rather than in a block of its own.
 static BYTE* LargePixelBlock;
 static LONG LargeBlockBytes;
 
@@ -34,32 +36,23 @@ static void SizePictureBuffers(LONG bytes)
         return;
     }
     if (bytes > LargeBlockBytes) {
-        if (LargeCaptureBlock != nullptr)
-            DosFreeMem(LargeCaptureBlock);
         if (LargePixelBlock != nullptr)
             DosFreeMem(LargePixelBlock);
-        LargeCaptureBlock = nullptr;
         LargePixelBlock = nullptr;
         LargeBlockBytes = 0;
-        void* capture = nullptr;
         void* pixels = nullptr;
-        if (DosAllocMem(&capture, ULONG(bytes), COMMITTED_MEMORY) != NO_ERROR ||
-            DosAllocMem(&pixels, ULONG(bytes), COMMITTED_MEMORY) != NO_ERROR) {
+        if (DosAllocMem(&pixels, ULONG(bytes), COMMITTED_MEMORY) != NO_ERROR) {
             // Without room the surface keeps the static buffers and the
             // picture is cut to the rows they hold.
-            if (capture != nullptr)
-                DosFreeMem(capture);
             CaptureBuffer = StaticCaptureBuffer;
             PixelBuffer = StaticPixelBuffer;
             return;
         }
-        LargeCaptureBlock = static_cast<BYTE*>(capture);
         LargePixelBlock = static_cast<BYTE*>(pixels);
         LargeBlockBytes = bytes;
     }
-    std::memset(LargeCaptureBlock, 0, size_t(bytes));
     std::memset(LargePixelBlock, 0, size_t(bytes));
-    CaptureBuffer = LargeCaptureBlock;
+    CaptureBuffer = LargePixelBlock;
     PixelBuffer = LargePixelBlock;
 }
 

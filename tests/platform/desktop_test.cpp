@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <thread>
 
@@ -198,6 +201,67 @@ TEST_F(DesktopTest, WindowsFarLargerThanTheScreenKeepBoundedPels)
     ASSERT_TRUE(WinSetWindowPos(viewer, HWND_TOP, 0, 0, -5, -5, SWP_SIZE));
     ASSERT_TRUE(WinQueryWindowRect(viewerClient, &r));
     EXPECT_EQ(r.xRight, 0);
+}
+
+// Resident memory of the process now, in bytes.
+long long ResidentBytes()
+{
+    long long pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lld %lld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(DesktopTest, AHugeWindowTakesNoPelsUntilSomethingIsDrawnIntoIt)
+{
+    // Sized as a refused 65535 x 65535 file would size the viewer, and
+    // erased as the host client is: no store is taken.
+    HWND hostClient = NULLHANDLE, viewerClient = NULLHANDLE;
+    const HWND host = Frame(HWND_DESKTOP, FCF_TITLEBAR, 0, 0, 40, 40, &hostClient);
+    const HWND viewer = Frame(hostClient, 0, 0, 0, 0, 0, &viewerClient);
+    const long long before = ResidentBytes();
+    ASSERT_TRUE(WinSetWindowPos(viewer, HWND_TOP, 0, 0, 65535, 65535, SWP_SIZE | SWP_SHOW));
+    ASSERT_TRUE(WinSetWindowPos(host, HWND_TOP, 0, 0, 65535, 65535 + 20, SWP_SIZE));
+    SIZEL size{65535, 65535};
+    const HPS ps = GpiCreatePS(hab, WinOpenWindowDC(viewerClient), &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+    EXPECT_TRUE(GpiErase(ps));
+    const HPS hostPs = GpiCreatePS(hab, WinOpenWindowDC(hostClient), &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+    EXPECT_TRUE(GpiErase(hostPs));
+    // A blit that draws nothing is still observed, as background.
+    DesktopPicture seen;
+    DesktopSetBlitObserver([&](const DesktopBlit& b) {
+        if (b.width <= 64)
+            b.Copy(seen);
+        else
+            seen.width = b.width;
+    });
+    const POINTL pts[3] = {{0, 0}, {10, 10}, {0, 0}};
+    GpiBitBlt(ps, NULLHANDLE, 3, pts, ROP_SRCCOPY, BBO_IGNORE);
+    DesktopSetBlitObserver({});
+    EXPECT_GE(seen.width, 8192);
+    const long long after = ResidentBytes();
+    EXPECT_LT(after - before, 32LL << 20) << "resident memory grew by " << (after - before) << " bytes";
+    // The first pel drawn takes the store; the rest still shows the background.
+    const POINTL pel{1, 1};
+    const LONG table[1] = {LONG(0x123456)};
+    GpiCreateLogColorTable(ps, 0, LCOLF_CONSECRGB, 0, 1, table);
+    GpiSetColor(ps, 0);
+    EXPECT_EQ(GpiSetPel(ps, &pel), GPI_OK);
+    ASSERT_TRUE(WinSetWindowPos(viewer, HWND_TOP, 0, 0, 4, 4, SWP_SIZE));
+    DesktopPicture p;
+    ASSERT_TRUE(DesktopCaptureWindow(viewerClient, p));
+    EXPECT_EQ(p.At(1, 2), 0x123456u);
+    EXPECT_EQ(p.At(0, 3), DESKTOP_WINDOW_BACKGROUND);
+    EXPECT_EQ(p.At(3, 0), DESKTOP_WINDOW_BACKGROUND);
+    // Erasing all of it again gives the store up and shows the background.
+    EXPECT_TRUE(GpiErase(ps));
+    ASSERT_TRUE(DesktopCaptureWindow(viewerClient, p));
+    EXPECT_EQ(p.At(1, 2), DESKTOP_WINDOW_BACKGROUND);
+    GpiDestroyPS(ps);
+    GpiDestroyPS(hostPs);
 }
 
 TEST_F(DesktopTest, AWaitingLoopUsesNoProcessorTime)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -97,10 +98,9 @@ TEST(Screens, TheLargestScreenIsShown)
     fs::remove_all(r.dir);
 }
 
-// The headless desktop keeps at most 32 M pels of a window (platform/core.h,
-// MAX_STORE_PELS): of an 8192 x 8192 client only the bottom 4096 rows are
-// kept and recorded. Enable once a window of that size is kept whole.
-TEST(Screens, DISABLED_TheLargestScreenIsRecordedWhole)
+// Every row of an 8192 x 8192 client is kept and recorded, up to its top
+// right-hand pel.
+TEST(Screens, TheLargestScreenIsRecordedWhole)
 {
     const e2e::Recording r = e2e::Record("largest-whole", LargestScreen().WriteTemp("largest.gif"), "--timeout 120000");
     ASSERT_EQ(r.Publishes().size(), 2u) << r.output << r.errors;
@@ -124,7 +124,13 @@ TEST(Screens, EmptyAndOversizedScreensAreRefused)
         SCOPED_TRACE(name);
         GifWriter w;
         w.Header(width, height, 0x81).ColourTable(GLOBAL).Image(0, 0, 1, 1, {0}, 2).Trailer();
+        const auto start = std::chrono::steady_clock::now();
         ExpectRefused(e2e::Record("screen-" + name, w.WriteTemp("screen-" + name + ".gif")));
+        // Sizing the windows to the refused screen takes no pels, so even
+        // the largest ends at once (a generous bound for slow builds).
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("%s refused in %.3f s\n", name.c_str(), seconds);
+        EXPECT_LT(seconds, 5.0);
     }
 }
 

@@ -10,6 +10,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using test::Bytes;
 using test::GifWriter;
 
@@ -131,10 +143,9 @@ TEST_F(LimitsTest, AMillionTinyImagesAreEachPublished)
 {
     // 1 x 1 images, alternating two colours, the last red. The screen is as
     // wide as a palette so that each image's colour probe takes one round.
-    // Each image costs a colour probe, which the headless desktop makes
-    // slow (about 0.2 ms); BILDORA_MILLION_IMAGES=1 runs the full million.
+    // The sanitizer builds run 20,000 unless BILDORA_MILLION_IMAGES=1.
     const char* full = std::getenv("BILDORA_MILLION_IMAGES");
-    const size_t kImages = full != nullptr && std::string(full) == "1" ? 1000000 : 20000;
+    const size_t kImages = kSanitized && !(full != nullptr && std::string(full) == "1") ? 20000 : 1000000;
     GifWriter w = Screen(256, 1);
     for (size_t i = 0; i < kImages; i++)
         w.Image(0, 0, 1, 1, {std::uint8_t(i % 2 == 0 ? 1 : 0)}, 2);
