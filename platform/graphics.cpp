@@ -908,6 +908,25 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                 }
                 changed = changed || diff != 0;
             }
+        } else if (target.bitmap != nullptr && source.window != nullptr && source.window->Flat()) {
+            // A capture of a window that has only been erased: one colour.
+            Bitmap& b = *target.bitmap;
+            if (r.dx == 0 && r.dy == 0 && r.cx == b.cx && r.cy == b.cy) {
+                std::fill(std::begin(b.uses), std::end(b.uses), 0u);
+                b.usesValid = true;
+            } else {
+                EnsureCounts(b);
+                for (std::int64_t row = 0; row < r.cy; row++) {
+                    const BYTE* dp =
+                        b.pels.data() + (std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx));
+                    for (std::size_t x = 0; x < cx; x++)
+                        b.uses[dp[x]]--;
+                }
+            }
+            const BYTE pel = EntryForRgb(b, DESKTOP_WINDOW_BACKGROUND);
+            for (std::int64_t row = 0; row < r.cy; row++)
+                std::fill_n(b.pels.data() + (std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx)), cx, pel);
+            b.uses[pel] += std::uint64_t(cx) * std::uint64_t(r.cy);
         } else {
             // Through RGB: read the whole block first, so that a blit within
             // one surface may overlap itself.
