@@ -7,7 +7,8 @@
 #   bash bench/anim-cpu.sh [BUILD_DIR]
 #
 # 1. raster_bench --anim: the viewer in-process, CPU time of the process
-#    from the first publish on, nothing else running in it.
+#    from the first publish on, nothing else running in it; then the same
+#    file rewritten to play at 10 frames a second (the target's rate).
 # 2. bildora-record --until ms:20000, timed with /usr/bin/time: the same
 #    viewer plus the recorder, which writes a PNG of every publish, so its
 #    figure is an upper bound.
@@ -22,17 +23,40 @@ if [ ! -f "$file" ]; then
     exit 77
 fi
 
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+
+# The same file at 10 frames a second: every graphic control extension's
+# delay rewritten to 10 (100 ms).
+slow="$out/c-anim-10fps.gif"
+python3 - "$file" "$slow" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+i = data.find(b'\x21\xf9\x04')
+while i >= 0:
+    data[i + 4:i + 6] = b'\x0a\x00'
+    i = data.find(b'\x21\xf9\x04', i + 8)
+open(sys.argv[2], 'wb').write(data)
+PY
+
+# Prints raster_bench's line and the CPU time per publish.
+anim() {
+    "$build/bench/raster_bench" --anim "$1" "$ms" | tee "$out/anim.txt"
+    awk '{ for (i = 1; i <= NF; i++) { if ($(i + 1) == "s" && $(i + 2) == "CPU,") cpu = $i; if ($(i + 1) == "publishes") n = $i } }
+         END { if (n > 0) printf "%.2f ms CPU per publish\n", 1000 * cpu / n }' "$out/anim.txt"
+}
+
 if [ -x "$build/bench/raster_bench" ]; then
-    echo "== viewer alone (raster_bench --anim)"
-    "$build/bench/raster_bench" --anim "$file" "$ms"
+    echo "== viewer alone (raster_bench --anim), as the file plays"
+    anim "$file"
+    echo "== viewer alone (raster_bench --anim), at 10 frames a second"
+    anim "$slow"
 else
     echo "anim-cpu: $build/bench/raster_bench is not built" >&2
 fi
 
 record="$(find "$build" -name bildora-record -type f -perm -u+x | head -n 1)"
 if [ -n "$record" ]; then
-    out="$(mktemp -d)"
-    trap 'rm -rf "$out"' EXIT
     echo "== viewer with the recorder (bildora-record, PNG of every publish)"
     times="$out/time.txt"
     /usr/bin/time -o "$times" -f "%U %S %e" "$record" --out "$out/rec" --until "ms:$ms" --timeout $((ms + 10000)) "$file" | tail -n 1

@@ -260,23 +260,19 @@ bool DesktopBlit::CopyIndexed(DesktopIndexedPicture& out) const
         std::fill(out.indices.begin(), out.indices.end(), std::uint8_t(0));
         return true;
     }
-    // Colour to index: open addressing over twice the most colours taken.
-    constexpr unsigned SLOTS = 512;
+    // Colour to index: open addressing, at most an eighth full, so that a
+    // colour is nearly always found at its first slot.
+    constexpr unsigned SLOTS = 2048;
     ULONG keys[SLOTS] = {};  // colour | 1 << 24; 0 while empty
     std::uint8_t values[SLOTS];
-    ULONG lastColour = 0;
-    std::uint8_t lastIndex = 0;
-    bool haveLast = false;
     std::uint8_t* d = out.indices.data();
     for (LONG row = height - 1; row >= 0; row--) {
         const ULONG* p = pels + std::size_t(row) * std::size_t(width);
         for (LONG x = 0; x < width; x++) {
             const ULONG c = p[x] & 0x00FFFFFFu;
-            if (!haveLast || c != lastColour) {
-                const ULONG key = c | (1u << 24);
-                unsigned i = (c * 0x9E3779B1u) >> 23;
-                while (keys[i] != 0 && keys[i] != key)
-                    i = (i + 1) & (SLOTS - 1);
+            const ULONG key = c | (1u << 24);
+            unsigned i = (c * 0x9E3779B1u) >> 21;
+            while (keys[i] != key) {
                 if (keys[i] == 0) {
                     if (out.colours == 256) {
                         out = DesktopIndexedPicture{};
@@ -285,12 +281,11 @@ bool DesktopBlit::CopyIndexed(DesktopIndexedPicture& out) const
                     keys[i] = key;
                     values[i] = std::uint8_t(out.colours);
                     out.palette[out.colours++] = c;
+                    break;
                 }
-                lastColour = c;
-                lastIndex = values[i];
-                haveLast = true;
+                i = (i + 1) & (SLOTS - 1);
             }
-            *d++ = lastIndex;
+            *d++ = values[i];
         }
     }
     return true;
