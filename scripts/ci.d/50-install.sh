@@ -61,7 +61,9 @@ depend_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/[[:space:]]//g')
 dpkg-deb -x "$deb" "$work/root"
 for exe in "$work/root/usr/bin/bildora" "$work/root/usr/bin/bildora-record"; do
   for soname in $(objdump -p "$exe" | awk '$1 == "NEEDED" {print $2}'); do
-    lib=$(ldconfig -p | awk -v s="$soname" '$1 == s {print $NF; exit}')
+    # awk reads to the end: leaving early would end ldconfig with SIGPIPE,
+    # which pipefail and set -e turn into the end of the stage.
+    lib=$(ldconfig -p | awk -v s="$soname" '$1 == s && !found {print $NF; found = 1}')
     [ -n "$lib" ] || { fail "$(basename "$exe") needs $soname, which is not installed here"; continue; }
     pkg=$(dpkg -S "$(readlink -f "$lib")" 2>/dev/null | head -1 | cut -d: -f1) || true
     [ -n "$pkg" ] || pkg=$(dpkg -S "$lib" 2>/dev/null | head -1 | cut -d: -f1) || true
