@@ -174,9 +174,12 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
     const LONG screenHeight = ImageInfo.height;
     ImageDataDone = 1;
 
+    // The repaint reads the points under the lock on the window thread.
+    DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
     DisplaySurface.blitPoints[0] = POINTL{0, 0};
     DisplaySurface.blitPoints[1] = POINTL{stride, screenHeight};
     DisplaySurface.blitPoints[2] = POINTL{0, 0};
+    DosReleaseMutexSem(DisplayLock);
 
     ProbeColours(palette);
 
@@ -186,13 +189,16 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
     LzwDecode(1, minCodeSize);
     ImageDataDone = 0;
 
-    // The base picture: what the bitmap shows, the picture published last.
-    DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
-    GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, screenHeight, PixelBuffer, DisplaySurface.bitmapInfo);
-    DosReleaseMutexSem(DisplayLock);
-
-    if (ImageInfo.backgroundIndex > 0)
+    // The base picture: what the bitmap shows, the picture published last,
+    // unless the background fill covers all of it anyway (every row,
+    // alignment bytes included), when reading it back would be wasted.
+    if (ImageInfo.backgroundIndex > 0) {
         std::memset(PixelBuffer, ColourMap[ImageInfo.backgroundIndex & 0xFF], size_t(stride) * size_t(screenHeight));
+    } else {
+        DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
+        GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, screenHeight, PixelBuffer, DisplaySurface.bitmapInfo);
+        DosReleaseMutexSem(DisplayLock);
+    }
 
     if (width <= 0 || height <= 0)
         return;

@@ -195,4 +195,27 @@ TEST(ViewerWindow, RepaintShowsThePublishedPicture)
     EXPECT_EQ(after.At(7, 0), 0x0000FFu);
 }
 
+// Repaints meet a stream of images without pauses: the window thread's blit
+// and the decoding thread's start of each image share the surface's points
+// (the thread checker build catches an unlocked write there).
+TEST(ViewerWindow, RepaintsDuringAStreamOfImagesWithoutPauses)
+{
+    GifWriter gif;
+    gif.Header(16, 8, 0x81).ColourTable({0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00});
+    for (int i = 0; i < 300; i++)
+        gif.Image(i % 12, i % 5, 4, 3, std::vector<std::uint8_t>(12, std::uint8_t(i % 4)), 2);
+    const std::string file = gif.Trailer().WriteTemp("stream.gif");
+    harness::Options options;
+    options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 1; };
+    options.beforeClose = [] {
+        for (int i = 0; i < 3000; i++) {
+            WinInvalidateRect(ViewerClient, nullptr, FALSE);
+            DosSleep(0);
+        }
+    };
+    const harness::Run run = RunProgram({"bildora", file}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(run.trace.blits.empty());
+}
+
 }  // namespace
