@@ -3,6 +3,7 @@
 // notifications and blocking waits always run with the lock released.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -73,6 +74,17 @@ struct Window {
     LONG storeCx = 0, storeCy = 0;
     std::vector<ULONG> pels;
 
+    // What the last blit from an 8-bit bitmap left in the store, so that
+    // blitting the same block again converts only the rows changed since.
+    // Any other write to the store forgets it (bitmapSerial 0).
+    struct ShownBitmap {
+        std::uint64_t bitmapSerial = 0;
+        std::uint64_t bitmapClock = 0;  // the bitmap's change clock at that blit
+        std::int64_t dx = 0, dy = 0, sx = 0, sy = 0, cx = 0, cy = 0;
+        ULONG table[256] = {};
+    } shown;
+    void ForgetShown() { shown.bitmapSerial = 0; }
+
     bool Flat() const { return pels.empty(); }
     // The pel at (x, y) of the store.
     ULONG PelAt(LONG x, LONG y) const
@@ -103,6 +115,22 @@ struct Bitmap {
     bool usesValid = true;  // whole-bitmap transfers count lazily
     bool reserved[256] = {};  // held for the current logical colour table
     HPS selectedIn = NULLHANDLE;
+
+    // Change stamps for blits that skip unchanged rows: every change of
+    // pels advances clock and stamps the rows it touched (allStamp when it
+    // may have touched any row). serial is never reused.
+    std::uint64_t serial = 0;
+    std::uint64_t clock = 0;
+    std::uint64_t allStamp = 0;
+    std::vector<std::uint64_t> rowStamp;
+    void TouchRows(std::int64_t first, std::int64_t count)
+    {
+        ++clock;
+        for (std::int64_t y = first; y < first + count; y++)
+            rowStamp[std::size_t(y)] = clock;
+    }
+    void TouchAll() { allStamp = ++clock; }
+    std::uint64_t RowStamp(std::int64_t y) const { return std::max(rowStamp[std::size_t(y)], allStamp); }
 };
 
 struct PresentationSpace {

@@ -352,6 +352,7 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
             for (std::size_t x = 0; x < cx; x++)
                 p[x] = remap[p[x]];
         }
+        b.TouchAll();
     }
     for (int i = 0; i < 256; i++)
         ps.pelFor[i] = BYTE(entryOf[i] < 0 ? NearestLive(b, ps.logTable[i]) : entryOf[i]);
@@ -637,6 +638,7 @@ BOOL GpiErase(HPS hps)
     const RECTL c = surface.clip;
     if (surface.window != nullptr) {
         Window& w = *surface.window;
+        w.ForgetShown();
         if (c.xLeft <= 0 && c.yBottom <= 0 && c.xRight >= w.storeCx && c.yTop >= w.storeCy)
             std::vector<ULONG>().swap(w.pels);  // all background again: no store needed
         for (LONG y = c.yBottom; !w.Flat() && y < c.yTop; y++)
@@ -650,6 +652,7 @@ BOOL GpiErase(HPS hps)
     const BYTE pel = EntryForRgb(b, DESKTOP_WINDOW_BACKGROUND);
     for (LONG y = 0; y < b.cy; y++)
         std::fill_n(b.pels.data() + (std::size_t(y) * std::size_t(b.stride)), std::size_t(b.cx), pel);
+    b.TouchAll();
     Recount(b);
     return TRUE;
 }
@@ -668,18 +671,29 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
     const LONG n = start >= b.cy ? 0 : std::min(scans, b.cy - start);
     if (buffer == nullptr || n == 0)
         return n;
+    // Publishing sets the whole bitmap again and again, mostly to what it
+    // holds already: only rows that differ are copied and stamped, so a
+    // blit of the bitmap converts only those.
     const bool whole = n == b.cy;
-    if (whole)
-        b.usesValid = false;
+    bool stamped = false;
     for (LONG row = 0; row < n; row++) {
         BYTE* dst = b.pels.data() + (std::size_t(start + row) * std::size_t(b.stride));
         const BYTE* src = buffer + std::size_t(row) * std::size_t(b.stride);
+        if (std::memcmp(dst, src, std::size_t(b.cx)) == 0)
+            continue;
+        if (whole)
+            b.usesValid = false;
         if (b.usesValid)
             for (LONG x = 0; x < b.cx; x++) {
                 b.uses[dst[x]]--;
                 b.uses[src[x]]++;
             }
         std::copy_n(src, std::size_t(b.cx), dst);
+        if (!stamped) {
+            ++b.clock;
+            stamped = true;
+        }
+        b.rowStamp[std::size_t(start + row)] = b.clock;
     }
     return n;
 }
@@ -701,6 +715,9 @@ HBITMAP GpiCreateBitmap(HPS, const BITMAPINFOHEADER2* pbmpNew, ULONG flOptions, 
     b->cy = LONG(pbmpNew->cy);
     b->stride = LONG(stride);
     b->pels.assign(std::size_t(stride) * std::size_t(b->cy), 0);
+    b->rowStamp.assign(std::size_t(b->cy), 0);
+    static std::uint64_t lastSerial = 0;  // under the platform lock
+    b->serial = ++lastSerial;
     b->uses[0] = std::uint64_t(b->cx) * std::uint64_t(b->cy);
     if ((flOptions & CBM_INIT) != 0 && pbInitData != nullptr)
         SetBits(*b, 0, b->cy, pbInitData);
@@ -848,6 +865,7 @@ LONG GpiSetPel(HPS hps, const POINTL* pptlPoint)
         b.uses[pel]--;
         pel = ps->pelFor[ps->colour];
         b.uses[pel]++;
+        b.TouchRows(y, 1);
         return GPI_OK;
     }
     Window& w = *surface.window;
@@ -897,9 +915,20 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
         if (target.window != nullptr && source.bitmap != nullptr) {
             Window& w = *target.window;
             const Bitmap& b = *source.bitmap;
+            // The same block of the same bitmap again, over pels nothing
+            // else has drawn on, with the same colours: rows the bitmap has
+            // not changed since are already in the store.
+            Window::ShownBitmap& shown = w.shown;
+            const bool again = shown.bitmapSerial == b.serial && shown.dx == r.dx && shown.dy == r.dy &&
+                               shown.sx == r.sx && shown.sy == r.sy && shown.cx == r.cx && shown.cy == r.cy &&
+                               std::equal(std::begin(b.table), std::end(b.table), std::begin(shown.table));
+            const std::uint64_t since = shown.bitmapClock;
+            ULONG* const store = StorePels(w);  // forgets what was shown
             for (std::int64_t row = 0; row < r.cy; row++) {
+                if (again && b.RowStamp(r.sy + row) <= since)
+                    continue;
                 const BYTE* sp = b.pels.data() + (std::size_t(r.sy + row) * std::size_t(b.stride) + std::size_t(r.sx));
-                ULONG* dp = StorePels(w) + (std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx));
+                ULONG* dp = store + (std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx));
                 ULONG diff = 0;
                 for (std::size_t x = 0; x < cx; x++) {
                     const ULONG v = b.table[sp[x]];
@@ -908,6 +937,8 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                 }
                 changed = changed || diff != 0;
             }
+            shown = Window::ShownBitmap{b.serial, b.clock, r.dx, r.dy, r.sx, r.sy, r.cx, r.cy, {}};
+            std::copy(std::begin(b.table), std::end(b.table), std::begin(shown.table));
         } else if (target.bitmap != nullptr && source.window != nullptr && source.window->Flat()) {
             // A capture of a window that has only been erased: one colour.
             Bitmap& b = *target.bitmap;
@@ -927,6 +958,7 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
             for (std::int64_t row = 0; row < r.cy; row++)
                 std::fill_n(b.pels.data() + (std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx)), cx, pel);
             b.uses[pel] += std::uint64_t(cx) * std::uint64_t(r.cy);
+            b.TouchRows(r.dy, r.cy);
         } else {
             // Through RGB: read the whole block first, so that a blit within
             // one surface may overlap itself.
@@ -959,6 +991,7 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                         b.uses[dp[x]]++;
                     }
                 }
+                b.TouchRows(r.dy, r.cy);
             }
         }
     }

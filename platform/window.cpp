@@ -117,6 +117,7 @@ void ResizeStore(Window& w)
     const LONG cx = size.cx, cy = size.cy;
     if (cx == w.storeCx && cy == w.storeCy)
         return;
+    w.ForgetShown();
     if (w.Flat() || cx == 0 || cy == 0) {
         // All background, before and after.
         std::vector<ULONG>().swap(w.pels);
@@ -136,6 +137,7 @@ void ResizeStore(Window& w)
 
 ULONG* StorePels(Window& w)
 {
+    w.ForgetShown();
     if (w.Flat())
         w.pels.assign(std::size_t(w.storeCx) * std::size_t(w.storeCy), DESKTOP_WINDOW_BACKGROUND);
     return w.pels.data();

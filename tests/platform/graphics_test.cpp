@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -309,6 +310,109 @@ TEST_F(GraphicsTest, CaptureOfAWindowIntoABitmapAndBack)
     GpiQueryBitmapBits(blankCapture, 0, 8, blankBits.data(), blankInfo.info());
     EXPECT_NE(blankBits[0], 0);
     EXPECT_EQ(blankInfo.Colour(blankBits[0]), DESKTOP_WINDOW_BACKGROUND);
+}
+
+// Blitting the same bitmap again converts only the rows it changed since;
+// every other way the bitmap or the window can change must still show.
+TEST_F(GraphicsTest, BlitsAgainShowEveryChangeSinceTheLastOne)
+{
+    const LONG cx = 32, cy = 8;  // 256 pels: room for a full palette
+    const LONG stride = Stride(cx);
+    InfoBlock info = Info(cx, cy);
+    const auto palette = Palette(21);
+    struct Scene {
+        HWND client;
+        HPS window, ps, other;
+        std::vector<BYTE> map, bits;
+    };
+    // A window showing a bitmap of 40 colours, blitted once.
+    auto build = [&] {
+        Scene sc{Window(cx, cy), NULLHANDLE, NULLHANDLE, NULLHANDLE, {}, {}};
+        sc.window = WindowPs(sc.client, cx, cy);
+        sc.ps = MemoryPs(cx, cy);
+        sc.other = MemoryPs(cx, cy);
+        sc.map = Probe(sc.ps, palette, cx, cy);
+        sc.bits.assign(size_t(stride) * cy, 0);
+        for (LONG y = 0; y < cy; y++)
+            for (LONG x = 0; x < cx; x++)
+                sc.bits[size_t(y * stride + x)] = sc.map[size_t((x + 3 * y) % 40)];
+        GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
+        Blit(sc.window, sc.ps, cx, cy);
+        return sc;
+    };
+    auto setPel = [](HPS ps, LONG colour, LONG x, LONG y) {
+        GpiSetColor(ps, colour);
+        const POINTL p{x, y};
+        GpiSetPel(ps, &p);
+    };
+    struct Change {
+        const char* what;
+        std::function<void(Scene&)> apply;
+    };
+    const std::vector<Change> changes{
+        {"nothing", [](Scene&) {}},
+        {"the whole bitmap set again, one row different",
+         [&](Scene& sc) {
+             sc.bits[size_t(5 * stride + 7)] = sc.map[200];
+             GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
+         }},
+        {"two rows set", [&](Scene& sc) {
+             std::vector<BYTE> two(size_t(stride) * 2, sc.map[100]);
+             GpiSetBitmapBits(sc.ps, 3, 2, two.data(), info.info());
+         }},
+        {"a pel of the bitmap", [&](Scene& sc) { setPel(sc.ps, 250, 31, 7); }},
+        {"the bitmap erased", [&](Scene& sc) { GpiErase(sc.ps); }},
+        {"the bitmap captured from another window",
+         [&](Scene& sc) {
+             const HWND blank = Window(cx, cy);
+             Blit(sc.ps, WindowPs(blank, cx, cy), cx, cy);
+         }},
+        {"a new palette that gives up entries the pels show",
+         [&](Scene& sc) {
+             for (LONG i = 0; i < cx * cy; i++)
+                 sc.bits[size_t((i / cx) * stride + i % cx)] = sc.map[size_t(i)];
+             GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
+             Blit(sc.window, sc.ps, cx, cy);
+             Probe(sc.ps, Palette(140), cx, cy);
+         }},
+        {"a pel of the window", [&](Scene& sc) {
+             GpiCreateLogColorTable(sc.window, 0, LCOLF_CONSECRGB, 0, 1, reinterpret_cast<const LONG*>(&palette[9]));
+             setPel(sc.window, 0, 4, 4);
+         }},
+        {"the window erased", [&](Scene& sc) { GpiErase(sc.window); }},
+        {"another bitmap over part of the window",
+         [&](Scene& sc) {
+             Probe(sc.other, Palette(77), cx, cy, 16);
+             const POINTL pts[3] = {{2, 1}, {12, 6}, {0, 0}};
+             GpiBitBlt(sc.window, sc.other, 3, pts, ROP_SRCCOPY, BBO_IGNORE);
+         }},
+        {"part of the same bitmap elsewhere",
+         [&](Scene& sc) {
+             const POINTL pts[3] = {{0, 0}, {8, 8}, {20, 0}};
+             GpiBitBlt(sc.window, sc.ps, 3, pts, ROP_SRCCOPY, BBO_IGNORE);
+         }},
+        {"the window shrunk and grown again",
+         [&](Scene& sc) {
+             const HWND frame = WinQueryWindow(sc.client, QW_PARENT);
+             WinSetWindowPos(frame, HWND_TOP, 0, 0, cx / 2, cy / 2, SWP_SIZE);
+             WinSetWindowPos(frame, HWND_TOP, 0, 0, cx, cy, SWP_SIZE);
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        Scene sc = build();
+        change.apply(sc);
+        Blit(sc.window, sc.ps, cx, cy);
+        // The window shows exactly what the bitmap's pels show.
+        std::vector<BYTE> now(size_t(stride) * cy);
+        GpiQueryBitmapBits(sc.ps, 0, cy, now.data(), info.info());
+        const DesktopPicture p = Picture(sc.client);
+        for (LONG y = 0; y < cy; y++)
+            for (LONG x = 0; x < cx; x++)
+                ASSERT_EQ(p.At(x, cy - 1 - y), info.Colour(now[size_t(y * stride + x)])) << x << "," << y;
+        for (HWND f : DesktopFrames())
+            WinDestroyWindow(f);
+    }
 }
 
 TEST_F(GraphicsTest, BlitsAreClippedToBothSurfaces)
