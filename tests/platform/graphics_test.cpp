@@ -367,6 +367,12 @@ TEST_F(GraphicsTest, BlitsAgainShowEveryChangeSinceTheLastOne)
              const HWND blank = Window(cx, cy);
              Blit(sc.ps, WindowPs(blank, cx, cy), cx, cy);
          }},
+        {"another bitmap blitted into part of it",
+         [&](Scene& sc) {
+             Probe(sc.other, Palette(33), cx, cy, 30);
+             const POINTL pts[3] = {{0, 0}, {30, 1}, {0, 0}};
+             GpiBitBlt(sc.ps, sc.other, 3, pts, ROP_SRCCOPY, BBO_IGNORE);
+         }},
         {"a new palette that gives up entries the pels show",
          [&](Scene& sc) {
              for (LONG i = 0; i < cx * cy; i++)
@@ -390,6 +396,7 @@ TEST_F(GraphicsTest, BlitsAgainShowEveryChangeSinceTheLastOne)
          [&](Scene& sc) {
              const POINTL pts[3] = {{0, 0}, {8, 8}, {20, 0}};
              GpiBitBlt(sc.window, sc.ps, 3, pts, ROP_SRCCOPY, BBO_IGNORE);
+             ASSERT_EQ(Picture(sc.client).At(0, cy - 1), palette[20]);
          }},
         {"the window shrunk and grown again",
          [&](Scene& sc) {
