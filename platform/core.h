@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,7 +21,35 @@
 
 namespace platform {
 
-using Guard = std::unique_lock<std::recursive_mutex>;
+// The platform's lock. Recursive, but a plain mutex with an owner check:
+// every call takes it once, and std::recursive_mutex costs more per call.
+class PlatformLock {
+public:
+    void lock()
+    {
+        const std::thread::id me = std::this_thread::get_id();
+        if (owner_.load(std::memory_order_relaxed) == me) {
+            ++depth_;
+            return;
+        }
+        mutex_.lock();
+        owner_.store(me, std::memory_order_relaxed);
+        depth_ = 1;
+    }
+    void unlock()
+    {
+        if (--depth_ != 0)
+            return;
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
+    }
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    unsigned depth_ = 0;
+};
+using Guard = std::unique_lock<PlatformLock>;
 
 // Pel store limits: a window may be larger, but only this much of it keeps
 // pels (a 65535 x 65535 window must not take gigabytes). The largest screen
@@ -158,7 +187,7 @@ struct PresentationSpace {
 };
 
 struct State {
-    std::recursive_mutex lock;
+    PlatformLock lock;
     std::condition_variable_any idleChanged;
 
     // Backend, chosen before the first WinInitialize.

@@ -14,6 +14,7 @@
 // exact while at most 256 are in play.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <unordered_map>
 
@@ -783,10 +784,19 @@ LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, B
         std::copy_n(b->pels.data() + (std::size_t(lScanStart) * std::size_t(b->stride)),
                     std::size_t(n) * std::size_t(b->stride), pbBuffer);
     // The table lies behind the 64-byte header, whatever argbColor's bound says.
+    // An RGB2 is blue, green, red, 0: on a little-endian machine the bytes
+    // of a 0x00RRGGBB word, so the table goes over as words.
     BYTE* table = reinterpret_cast<BYTE*>(pbmiInfoTable) + BITMAPINFO2_COLOURS_OFFSET;
-    for (int e = 0; e < 256; e++) {
-        const RGB2 entry{BYTE(b->table[e]), BYTE(b->table[e] >> 8), BYTE(b->table[e] >> 16), 0};
-        std::memcpy(table + 4 * e, &entry, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        ULONG words[256];
+        for (int e = 0; e < 256; e++)
+            words[e] = b->table[e] & 0x00FFFFFFu;
+        std::memcpy(table, words, sizeof words);
+    } else {
+        for (int e = 0; e < 256; e++) {
+            const RGB2 entry{BYTE(b->table[e]), BYTE(b->table[e] >> 8), BYTE(b->table[e] >> 16), 0};
+            std::memcpy(table + 4 * e, &entry, 4);
+        }
     }
     return n;
 }
