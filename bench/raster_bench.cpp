@@ -1,7 +1,9 @@
 // DecodeImage (probe, read-back, walk, PutPixel per index) on the benchmark
 // files and the large real images of the corpus, beside giflib decoding the
 // same image to 8-bit pels (DGifGetLine per row, then a colour-map pass into
-// a bottom-up buffer), and PublishFrame of a 1024 x 768 surface.
+// a bottom-up buffer), and PublishFrame of a 1024 x 768 surface. The Paired
+// benchmarks decode with both in turn, image by image, for a ratio that a
+// busy machine disturbs less; the last table shows it.
 //
 //   raster_bench                         all benchmarks, then the ratio table
 //   raster_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -221,6 +223,40 @@ bool GiflibDecodeOnce(const std::string& path, GiflibTarget& t)
     return ok;
 }
 
+// Both decoders in turn, one image each per iteration, timed apart: the
+// ratio stays steady when the machine's speed drifts between benchmarks.
+void BM_Paired(benchmark::State& state, std::string path)
+{
+    Prepared p;
+    GiflibTarget t;
+    for (int i = 0; i < 256; i++)
+        t.map[i] = BYTE(255 - i);
+    if (!Prepare(path, p) || !GiflibDecodeOnce(path, t)) {
+        state.SkipWithError("cannot read the file");
+        Finish(p);
+        return;
+    }
+    DecodeOnce(p);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{}, theirs{};
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        DecodeOnce(p);
+        benchmark::DoNotOptimize(PixelBuffer[0]);
+        const Clock::time_point middle = Clock::now();
+        GiflibDecodeOnce(path, t);
+        benchmark::DoNotOptimize(t.picture.data());
+        const Clock::time_point end = Clock::now();
+        ours += middle - start;
+        theirs += end - middle;
+    }
+    const double pixels = double(p.pixels) * double(state.iterations());
+    state.counters["ours Mpel/s"] = pixels / std::chrono::duration<double>(ours).count() / 1e6;
+    state.counters["giflib Mpel/s"] = pixels / std::chrono::duration<double>(theirs).count() / 1e6;
+    state.counters["ratio"] = std::chrono::duration<double>(theirs).count() / std::chrono::duration<double>(ours).count();
+    Finish(p);
+}
+
 void BM_Giflib(benchmark::State& state, std::string path, long pixels)
 {
     GiflibTarget t;
@@ -297,6 +333,12 @@ public:
                     continue;
                 name = name.substr(0, name.size() - std::strlen("_median"));
             }
+            if (name.rfind("Paired/", 0) == 0) {
+                paired_[name.substr(std::strlen("Paired/"))] = {r.counters.at("ours Mpel/s").value,
+                                                               r.counters.at("giflib Mpel/s").value,
+                                                               r.counters.at("ratio").value};
+                continue;
+            }
             auto at = r.counters.find("pixels/s");
             if (at == r.counters.end())
                 continue;
@@ -319,10 +361,19 @@ public:
             const std::string label = walkOnly ? file + " (no progressive publishes)" : file;
             std::printf("%-60s %14.1f %14.1f %7.2f\n", label.c_str(), rate / 1e6, g->second / 1e6, rate / g->second);
         }
+        if (paired_.empty())
+            return;
+        std::printf("\nin turn, image by image:\n%-60s %14s %14s %7s\n", "file", "ours Mpel/s", "giflib Mpel/s", "ratio");
+        for (const auto& [file, p] : paired_)
+            std::printf("%-60s %14.1f %14.1f %7.2f\n", file.c_str(), p.ours, p.giflib, p.ratio);
     }
 
 private:
+    struct Paired {
+        double ours, giflib, ratio;
+    };
     std::map<std::string, double> rates_;
+    std::map<std::string, Paired> paired_;
 };
 
 double ProcessCpuSeconds()
@@ -414,6 +465,7 @@ int main(int argc, char** argv)
 #ifdef BILDORA_HAVE_GIFLIB
         benchmark::RegisterBenchmark(("Giflib/" + shortName).c_str(), BM_Giflib, f, p.pixels)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Paired/" + shortName).c_str(), BM_Paired, f)->Unit(benchmark::kMillisecond);
 #endif
     }
     benchmark::RegisterBenchmark("PublishFrame/1024x768", BM_PublishFrame)->Unit(benchmark::kMillisecond);

@@ -23,11 +23,16 @@ int ReadColourTable(LONG count, ULONG* table)
     return 0;
 }
 
+// The stream's buffer: fewer reads than the default, and a file that fits
+// is replayed (a seek back to the first block) without reading it again.
+static char ImageFileBuffer[64 * 1024];
+
 int ReadGifHeader()
 {
     ImageFile = std::fopen(ImagePath, "rb");
     if (ImageFile == nullptr)
         return 1;
+    std::setvbuf(ImageFile, ImageFileBuffer, _IOFBF, sizeof ImageFileBuffer);
 
     char header[6];
     if (std::fread(header, 6, 1, ImageFile) != 1)

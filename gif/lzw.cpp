@@ -40,14 +40,16 @@ ULONG StackTop;
 // The rest of an image's sub-blocks, read and dropped after the end code.
 static BYTE DiscardBuffer[260];
 
+// Only the decoding thread reads ImageFile while it runs, so the stream's
+// own lock is not taken for every sub-block.
 int ReadSubBlock(BYTE* buffer)
 {
-    BYTE length;
-    if (std::fread(&length, 1, 1, ImageFile) != 1)
+    const int length = getc_unlocked(ImageFile);
+    if (length == EOF)
         return -1;
     if (length == 0)
         return 0;
-    if (std::fread(buffer, 1, length, ImageFile) != length)
+    if (fread_unlocked(buffer, 1, std::size_t(length), ImageFile) != std::size_t(length))
         return -1;
     return length;
 }

@@ -27,7 +27,7 @@ class PlatformLock {
 public:
     void lock()
     {
-        const std::thread::id me = std::this_thread::get_id();
+        const void* const me = &threadTag_;
         if (owner_.load(std::memory_order_relaxed) == me) {
             ++depth_;
             return;
@@ -40,13 +40,15 @@ public:
     {
         if (--depth_ != 0)
             return;
-        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        owner_.store(nullptr, std::memory_order_relaxed);
         mutex_.unlock();
     }
 
 private:
+    // Its address tells the threads apart, more cheaply than their ids.
+    static inline thread_local char threadTag_ = 0;
     std::mutex mutex_;
-    std::atomic<std::thread::id> owner_{};
+    std::atomic<const void*> owner_{nullptr};
     unsigned depth_ = 0;
 };
 using Guard = std::unique_lock<PlatformLock>;
@@ -216,14 +218,30 @@ struct State {
 };
 
 // Never destroyed: threads that outlive main may still call in.
-State& S();
+// The platform's state, made on first use and never destroyed (threads may
+// still call in while the process ends).
+inline State& S()
+{
+    static State* state = new State;
+    return *state;
+}
 
 ULONG NewHandle(State& s);
 Window* FindWindow(State& s, HWND hwnd);
 Queue* FindQueue(State& s, HMQ hmq);
 Queue* CurrentQueue(State& s);
-PresentationSpace* FindSpace(State& s, HPS hps);
-Bitmap* FindBitmap(State& s, HBITMAP hbm);
+// Space and bitmap lookups remember the last one found: drawing calls come
+// in runs on one space.
+PresentationSpace* FindSpaceSlow(State& s, HPS hps);
+Bitmap* FindBitmapSlow(State& s, HBITMAP hbm);
+inline PresentationSpace* FindSpace(State& s, HPS hps)
+{
+    return hps != NULLHANDLE && hps == s.lastSpace ? s.lastSpacePtr : FindSpaceSlow(s, hps);
+}
+inline Bitmap* FindBitmap(State& s, HBITMAP hbm)
+{
+    return hbm != NULLHANDLE && hbm == s.lastBitmap ? s.lastBitmapPtr : FindBitmapSlow(s, hbm);
+}
 // Call after erasing from s.spaces or s.bitmaps.
 inline void ForgetFound(State& s)
 {

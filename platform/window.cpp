@@ -8,12 +8,6 @@
 
 namespace platform {
 
-State& S()
-{
-    static State* state = new State;
-    return *state;
-}
-
 ULONG NewHandle(State& s)
 {
     return s.nextHandle++;
@@ -46,10 +40,8 @@ Queue* CurrentQueue(State& s)
     return nullptr;
 }
 
-PresentationSpace* FindSpace(State& s, HPS hps)
+PresentationSpace* FindSpaceSlow(State& s, HPS hps)
 {
-    if (hps != NULLHANDLE && hps == s.lastSpace)
-        return s.lastSpacePtr;
     PresentationSpace* ps = Find(s.spaces, hps);
     if (ps != nullptr) {
         s.lastSpace = hps;
@@ -58,10 +50,8 @@ PresentationSpace* FindSpace(State& s, HPS hps)
     return ps;
 }
 
-Bitmap* FindBitmap(State& s, HBITMAP hbm)
+Bitmap* FindBitmapSlow(State& s, HBITMAP hbm)
 {
-    if (hbm != NULLHANDLE && hbm == s.lastBitmap)
-        return s.lastBitmapPtr;
     Bitmap* b = Find(s.bitmaps, hbm);
     if (b != nullptr) {
         s.lastBitmap = hbm;
