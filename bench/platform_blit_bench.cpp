@@ -1,6 +1,8 @@
 // The publish path of the display surface: GpiSetBitmapBits of a whole
 // 1024 x 768 8-bit bitmap plus its blit to a window (target: at most 2 ms),
 // each part alone, and the 256-pel colour probe (target: under 50 us).
+// Every row of the picture changes between publishes, except in the Same
+// benchmark: unchanged rows are neither copied nor converted again.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -25,7 +27,8 @@ struct Surface {
     HWND frame = NULLHANDLE, client = NULLHANDLE;
     HPS windowPs = NULLHANDLE, memoryPs = NULLHANDLE;
     alignas(4) BYTE info[1604] = {};
-    std::vector<BYTE> pels;
+    std::vector<BYTE> pels[2];  // two pictures that differ in every row
+    int next = 0;
     std::vector<ULONG> palette;
     POINTL points[3] = {{0, 0}, {CX, CY}, {0, 0}};
 
@@ -58,10 +61,12 @@ struct Surface {
         // A dithered picture over all 256 pel values the probe gave.
         std::vector<BYTE> row(CX);
         GpiQueryBitmapBits(memoryPs, 0, 1, row.data(), reinterpret_cast<BITMAPINFO2*>(info));
-        pels.resize(size_t(CX) * CY);
-        for (LONG y = 0; y < CY; y++)
-            for (LONG x = 0; x < CX; x++)
-                pels[size_t(y) * CX + size_t(x)] = row[size_t((x * 7 + y * 13) & 0xFF)];
+        for (int k = 0; k < 2; k++) {
+            pels[k].resize(size_t(CX) * CY);
+            for (LONG y = 0; y < CY; y++)
+                for (LONG x = 0; x < CX; x++)
+                    pels[k][size_t(y) * CX + size_t(x)] = row[size_t((x * 7 + y * 13 + k) & 0xFF)];
+        }
     }
     ~Surface()
     {
@@ -83,7 +88,13 @@ struct Surface {
             GpiSetPel(memoryPs, &p);
         }
     }
-    void SetBits() { GpiSetBitmapBits(memoryPs, 0, CY, pels.data(), reinterpret_cast<BITMAPINFO2*>(info)); }
+    // The other picture, or with same the one set last.
+    void SetBits(bool same = false)
+    {
+        if (!same)
+            next ^= 1;
+        GpiSetBitmapBits(memoryPs, 0, CY, pels[next].data(), reinterpret_cast<BITMAPINFO2*>(info));
+    }
     void Blit() { GpiBitBlt(windowPs, memoryPs, 3, points, ROP_SRCCOPY, BBO_AND); }
 };
 
@@ -104,6 +115,19 @@ void BM_SetBitsAndBlit1024x768(benchmark::State& state)
 }
 BENCHMARK(BM_SetBitsAndBlit1024x768)->Unit(benchmark::kMillisecond);
 
+// A publish of the picture shown already, as during an interlaced image.
+void BM_SetBitsAndBlitSame1024x768(benchmark::State& state)
+{
+    Surface& s = TheSurface();
+    s.SetBits();
+    s.Blit();
+    for (auto _ : state) {
+        s.SetBits(true);
+        s.Blit();
+    }
+}
+BENCHMARK(BM_SetBitsAndBlitSame1024x768)->Unit(benchmark::kMillisecond);
+
 void BM_SetBits1024x768(benchmark::State& state)
 {
     Surface& s = TheSurface();
@@ -115,9 +139,12 @@ BENCHMARK(BM_SetBits1024x768)->Unit(benchmark::kMillisecond);
 void BM_Blit1024x768(benchmark::State& state)
 {
     Surface& s = TheSurface();
-    s.SetBits();
-    for (auto _ : state)
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.SetBits();
+        state.ResumeTiming();
         s.Blit();
+    }
 }
 BENCHMARK(BM_Blit1024x768)->Unit(benchmark::kMillisecond);
 

@@ -290,8 +290,11 @@ void BM_PublishFrame(benchmark::State& state)
     DisplaySurface.blitPoints[1] = POINTL{ImageInfo.width, ImageInfo.height};
     for (long i = 0; i < PIXEL_BUFFER_BYTES; i++)
         PixelBuffer[i] = BYTE(i * 7);
+    // Every row changes from one publish to the next: the whole picture is
+    // copied and converted (unchanged rows would be skipped).
     for (auto _ : state) {
-        PixelBuffer[0]++;
+        for (long row = 0; row < 768; row++)
+            PixelBuffer[row * 1024]++;
         PublishFrame();
     }
     ReleaseSurface();
