@@ -36,17 +36,19 @@
 #include "shell/shell.h"
 #include "tests/support/gif_builder.h"
 
-// Allocations made while images are decoded: there should be none.
+// Allocations made while images are decoded: there should be none. Not
+// inlined: GCC would otherwise pair the malloc and free it sees inside
+// and call a container's new and delete mismatched.
 static std::atomic<long> Allocations;
-void* operator new(std::size_t size)
+[[gnu::noinline]] void* operator new(std::size_t size)
 {
     Allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size))
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
