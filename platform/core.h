@@ -217,9 +217,8 @@ struct State {
     DesktopBlitObserver blitObserver;
 };
 
-// Never destroyed: threads that outlive main may still call in.
-// The platform's state, made on first use and never destroyed (threads may
-// still call in while the process ends).
+// Made on first use and never destroyed: threads that outlive main may
+// still call in.
 inline State& S()
 {
     static State* state = new State;
