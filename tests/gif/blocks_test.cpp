@@ -11,11 +11,8 @@ using test::Bytes;
 using test::GifWriter;
 using namespace std::chrono_literals;
 
-constexpr ULONG RED = 0xFF0000;
-constexpr ULONG GREEN = 0x00FF00;
-constexpr ULONG BLUE = 0x0000FF;
-constexpr ULONG YELLOW = 0xFFFF00;
-const std::vector<std::uint32_t> GLOBAL = {RED, GREEN, BLUE, YELLOW};
+using test::BLUE, test::GREEN, test::RED, test::YELLOW;
+const std::vector<std::uint32_t>& GLOBAL = test::FOUR_COLOURS;
 constexpr std::uint8_t GLOBAL_TABLE = 0x81;  // a global table of 4 entries
 
 class BlocksTest : public test::SurfaceTest {

@@ -21,11 +21,8 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::GifWriter;
 
-constexpr ULONG RED = 0xFF0000;
-constexpr ULONG GREEN = 0x00FF00;
-constexpr ULONG BLUE = 0x0000FF;
-constexpr ULONG YELLOW = 0xFFFF00;
-const std::vector<std::uint32_t> GLOBAL = {RED, GREEN, BLUE, YELLOW};
+using test::BLUE, test::GREEN, test::RED, test::YELLOW;
+const std::vector<std::uint32_t>& GLOBAL = test::FOUR_COLOURS;
 
 // A 4 x 4 screen: green with a red top-left pel, blue bottom-right.
 GifWriter SmallPicture()

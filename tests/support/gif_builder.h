@@ -10,6 +10,13 @@ namespace test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The four-colour global table many test files are built with (0x00RRGGBB).
+inline constexpr std::uint32_t RED = 0xFF0000;
+inline constexpr std::uint32_t GREEN = 0x00FF00;
+inline constexpr std::uint32_t BLUE = 0x0000FF;
+inline constexpr std::uint32_t YELLOW = 0xFFFF00;
+inline const std::vector<std::uint32_t> FOUR_COLOURS = {RED, GREEN, BLUE, YELLOW};
+
 // One LZW code with the width it is written with.
 struct Code {
     int value;
