@@ -122,6 +122,7 @@ static void ReadBlockStream()
     TransparentIndex = -1;
     LoopPosition = LONG(std::ftell(ImageFile));
     AnimationSeen = 0;
+    BackgroundFillDue = 1;
 
     for (;;) {
         if (DecodeStopRequested())
@@ -147,6 +148,7 @@ static void ReadBlockStream()
             if (AnimationSeen == 0)
                 return;
             std::fseek(ImageFile, LoopPosition, SEEK_SET);
+            BackgroundFillDue = 1;
             continue;
         }
         // Any other byte begins an image; without a separator it reuses the
@@ -195,6 +197,7 @@ void ResetDecoderState()
     TransparentIndex = -1;
     LoopPosition = 0;
     AnimationSeen = 0;
+    BackgroundFillDue = 1;
     std::memset(ExtensionBuffer, 0, sizeof ExtensionBuffer);
     LocalTablePresent = 0;
     LocalTableEntries = 0;

@@ -96,6 +96,10 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
 void PutPixel(LONG x, LONG y, LONG index, LONG transparentIndex);
 void ProbeColours(const ULONG* palette);
 void PublishFrame();
+// 1 while the next image begins a pass of the block stream: with a
+// background index above 0 it is drawn over the background fill. The block
+// stream sets it at its start and at every replay.
+extern LONG BackgroundFillDue;
 // 1 when the data of the image that DecodeImage drew last have ended (the
 // terminator, the end code or a failed read), 0 when sub-blocks may remain.
 int ImageDataEnded();

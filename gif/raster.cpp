@@ -28,6 +28,12 @@ static BYTE SavedRow[MAX_ROW_BYTES];
 // last pixel with data possibly left in the stream.
 static LONG ImageDataDone;
 
+// 1 while the next image is the first of a pass of the block stream (after
+// the start, or a replay from LoopPosition). Only that image starts from the
+// background fill: later ones compose over it, since animations over a
+// background colour carry just what moves in their later images.
+LONG BackgroundFillDue = 1;
+
 // The logical screen width: the bitmap's, never more than a row holds.
 static LONG ScreenWidth()
 {
@@ -192,7 +198,9 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
     // The base picture: what the bitmap shows, the picture published last,
     // unless the background fill covers all of it anyway (every row,
     // alignment bytes included), when reading it back would be wasted.
-    if (ImageInfo.backgroundIndex > 0) {
+    const bool fill = ImageInfo.backgroundIndex > 0 && BackgroundFillDue != 0;
+    BackgroundFillDue = 0;
+    if (fill) {
         std::memset(PixelBuffer, ColourMap[ImageInfo.backgroundIndex & 0xFF], size_t(stride) * size_t(screenHeight));
     } else {
         DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
