@@ -1,6 +1,7 @@
 // The LZW code reader and decoder for the table-based image data of GIF87a
 // and GIF89a (GIF89a section 22 and appendix F): sub-blocks in, colour
 // indices out, one index per call.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,30 @@ ULONG StackTop;
 
 // The rest of an image's sub-blocks, read and dropped after the end code.
 static BYTE DiscardBuffer[260];
+
+// ---------------------------------------------------------------- run decoder state
+
+// The run path keeps, per code, the string's length less one and its last
+// (length - 1) % 8 + 1 bytes in an 8-byte block; the bytes before them are
+// the string of BlockPrefix, whose length is a multiple of 8. A string is
+// written back to front, one 8-byte copy per block, up to 7 bytes beyond
+// its end. Roots carry the caller's byte for them (the index itself, or its
+// pel), so an image can come out as pels.
+alignas(8) static BYTE StringBlock[TABLE_SIZE][8];
+static std::uint16_t BlockPrefix[TABLE_SIZE];     // below the code itself
+static std::uint16_t StringLengthLess1[TABLE_SIZE];  // 0 to 4094
+static LONG FirstByte;  // of the string decoded last, as written
+
+// Strings decoded and not yet handed out lie in Stage[StagePos, StageEnd).
+// The stage is filled from its start when it is empty, up to STAGE_FILL
+// bytes and the rest of the last string: at most 4095 bytes, and 7 written
+// beyond them.
+constexpr LONG STAGE_FILL = 8192;
+alignas(8) static BYTE Stage[STAGE_FILL + TABLE_SIZE + 8];
+static LONG StagePos;
+static LONG StageEnd;
+// A negative result met after the stage had bytes: handed out once they are.
+static LONG RunResult;
 
 // Only the decoding thread reads ImageFile while it runs, so the stream's
 // own lock is not taken for every sub-block.
@@ -164,7 +189,11 @@ int LzwInitialise(int minCodeSize)
     EndCode = ClearCode + 1;
     CodeLimit = 2 * ClearCode;
     NextCode = ClearCode + 2;
-    SetUpTable();
+    // The tables are set up by the first request of the path that decodes
+    // the image (one index per call, or runs).
+    StagePos = 0;
+    StageEnd = 0;
+    RunResult = 0;
     return 0;
 }
 
@@ -206,6 +235,7 @@ static int ReadFirstCode()
         DataEnded = 1;
         return -1;
     }
+    SetUpTable();
     return ReadFirstCode();
 }
 
@@ -311,6 +341,217 @@ int LzwDecodeCode()
     return first;
 }
 
+// ---------------------------------------------------------------- runs
+
+int LzwStartRuns(const BYTE* rootBytes)
+{
+    if (!UsableCodeSize(MinCodeSize))
+        return 0;  // the first request drops the data, as per call
+    if (ClearCode > 256)
+        return 1;
+    for (LONG code = 0; code < ClearCode; code++) {
+        StringBlock[code][0] = rootBytes[code];
+        BlockPrefix[code] = 0;
+        StringLengthLess1[code] = 0;
+    }
+    return 0;
+}
+
+// The first code after initialisation or a clear code, into dst: 1 for the
+// root it gives, else the negative result; as ReadFirstCode.
+static int RunFirstCode(BYTE* dst)
+{
+    LONG code;
+    do {
+        code = TakeCode(CodeSize);
+    } while (code == ClearCode);
+    if (code == EndCode)
+        return EndOfInformation();
+    if (code < 0 || code > EndCode)
+        return -1;
+    OldCode = code;
+    FirstByte = StringBlock[code][0];
+    *dst = BYTE(FirstByte);
+    return 1;
+}
+
+[[gnu::noinline]] static int RunStart(BYTE* dst)
+{
+    StartPending = 0;
+    if (!UsableCodeSize(MinCodeSize)) {
+        EndOfInformation();
+        DataEnded = 1;
+        return -1;
+    }
+    return RunFirstCode(dst);
+}
+
+[[gnu::noinline]] static int RunClearOrEnd(LONG code, BYTE* dst)
+{
+    if (code != ClearCode)
+        return EndOfInformation();
+    CodeSize = MinCodeSize + 1;
+    CodeLimit = 2 * ClearCode;
+    NextCode = ClearCode + 2;
+    return RunFirstCode(dst);
+}
+
+// Entry entry: the string of prefix followed by byte.
+[[gnu::always_inline]] static inline void SetRunEntry(LONG entry, LONG prefix, LONG byte)
+{
+    const LONG less1 = StringLengthLess1[prefix] + 1;
+    StringLengthLess1[entry] = std::uint16_t(less1);
+    if ((less1 & 7) != 0) {
+        BlockPrefix[entry] = BlockPrefix[prefix];
+        std::memcpy(StringBlock[entry], StringBlock[prefix], 8);
+        StringBlock[entry][less1 & 7] = BYTE(byte);
+    } else {
+        BlockPrefix[entry] = std::uint16_t(prefix);
+        StringBlock[entry][0] = BYTE(byte);
+    }
+}
+
+// The string of code, written back to front from dst + its length rounded
+// down to a multiple of 8; dst[0] is its first byte afterwards.
+[[gnu::always_inline]] static inline void WriteString(BYTE* dst, LONG code)
+{
+    BYTE* p = dst + (StringLengthLess1[code] & ~7);
+    LONG k = code;
+    std::memcpy(p, StringBlock[k], 8);
+    while (p != dst) {
+        p -= 8;
+        k = BlockPrefix[k];
+        std::memcpy(p, StringBlock[k], 8);
+    }
+}
+
+// Decodes whole strings into the stage from its start until it holds at
+// least want bytes (1 to STAGE_FILL) or a code gives a negative result,
+// which is kept in RunResult. The codes read, the entries made and the
+// results are those of LzwDecodeCode, code for code.
+static LONG FillStage(LONG want)
+{
+    BYTE* const stage = Stage;
+    const LONG clear = ClearCode;
+    LONG produced = 0;
+    LONG size = CodeSize;
+    LONG next = NextCode;
+    LONG limit = CodeLimit;
+    LONG old = OldCode;
+    LONG first = FirstByte;
+    LONG bitPos = BitPos;
+    LONG result = 0;
+    while (produced < want) {
+        if (bitPos + size >= BitEnd) [[unlikely]] {
+            BitPos = bitPos;
+            if (StartPending) {
+                result = RunStart(stage + produced);
+                bitPos = BitPos;
+                if (result < 0)
+                    break;
+                produced += result;
+                result = 0;
+                old = OldCode;
+                first = FirstByte;
+                continue;
+            }
+            const bool inHand = RefillForCode(size);
+            bitPos = BitPos;
+            if (!inHand) {
+                result = -1;
+                break;
+            }
+        }
+        std::uint32_t window;
+        std::memcpy(&window, CodeBuffer + (bitPos >> 3), sizeof window);
+        if constexpr (std::endian::native == std::endian::big)
+            window = __builtin_bswap32(window);
+        const LONG code = LONG((window >> (bitPos & 7)) & ((1u << size) - 1));
+        bitPos += size;
+        BYTE* const dst = stage + produced;
+        if (ULONG(code - clear) <= 1) [[unlikely]] {
+            BitPos = bitPos;
+            result = RunClearOrEnd(code, dst);
+            bitPos = BitPos;
+            size = CodeSize;
+            next = NextCode;
+            limit = CodeLimit;
+            if (result < 0)
+                break;
+            produced += result;
+            result = 0;
+            old = OldCode;
+            first = FirstByte;
+            continue;
+        }
+        if (code > next) [[unlikely]] {
+            result = -1;
+            break;
+        }
+        // The new entry is the previous string and this string's first
+        // byte; for code == next (KwKwK) that is the previous first byte,
+        // and the entry is the string itself, so it is made first.
+        LONG byte = first;
+        const bool pending = code == next;
+        if (pending) [[unlikely]] {
+            SetRunEntry(next, old, byte);
+        } else {
+            WriteString(dst, code);
+            byte = dst[0];
+        }
+        if (next + 1 < limit) [[likely]] {
+            if (!pending)
+                SetRunEntry(next, old, byte);
+            next++;
+        } else if (next < TABLE_SIZE) {
+            if (!pending)
+                SetRunEntry(next, old, byte);
+            next++;
+            if (limit < TABLE_SIZE) {
+                limit *= 2;
+                size++;
+            }
+        }
+        if (pending)
+            WriteString(dst, code);
+        produced += StringLengthLess1[code] + 1;
+        first = byte;
+        old = code;
+    }
+    BitPos = bitPos;
+    CodeSize = size;
+    NextCode = next;
+    CodeLimit = limit;
+    OldCode = old;
+    FirstByte = first;
+    RunResult = result;
+    return produced;
+}
+
+LONG LzwDecodeRun(BYTE* out, LONG count)
+{
+    LONG done = 0;
+    while (done < count) {
+        if (StagePos == StageEnd) {
+            if (RunResult != 0) {
+                if (done > 0)
+                    break;
+                const LONG result = RunResult;
+                RunResult = 0;
+                return result;
+            }
+            StagePos = 0;
+            StageEnd = FillStage(std::min(count - done, STAGE_FILL));
+            continue;
+        }
+        const LONG n = std::min(StageEnd - StagePos, count - done);
+        std::memcpy(out + done, Stage + StagePos, std::size_t(n));
+        StagePos += n;
+        done += n;
+    }
+    return done;
+}
+
 void ResetLzwState()
 {
     std::memset(CodeBuffer, 0, sizeof CodeBuffer);
@@ -331,6 +572,14 @@ void ResetLzwState()
     std::memset(SuffixTable, 0, sizeof SuffixTable);
     std::memset(PixelStack, 0, sizeof PixelStack);
     StackTop = 0;
+    std::memset(StringBlock, 0, sizeof StringBlock);
+    std::memset(BlockPrefix, 0, sizeof BlockPrefix);
+    std::memset(StringLengthLess1, 0, sizeof StringLengthLess1);
+    FirstByte = 0;
+    std::memset(Stage, 0, sizeof Stage);
+    StagePos = 0;
+    StageEnd = 0;
+    RunResult = 0;
 }
 
 // The block stream asks whether an image's terminator has been read, so

@@ -23,3 +23,17 @@ inline int LzwDecode(int mode, int minCodeSize)
         return PixelStack[--StackTop];
     return LzwDecodeCode();
 }
+
+// The run path, for DecodeImage: after LzwDecode(1, minCodeSize), an image's
+// indices a run at a time, the same indices, results and file positions as
+// one LzwDecode call each. An image is decoded by one path or the other.
+//
+// LzwStartRuns gives each root the byte rootBytes[root] (256 entries): the
+// identity for indices, a colour map for pels. 0 when runs may be used; 1
+// when the indices may reach 256 or more (minimum code size 9 to 11), which
+// bytes cannot carry.
+int LzwStartRuns(const BYTE* rootBytes);
+// The next count (1 or more) bytes into out[0, count), nothing beyond: count,
+// or fewer when the data ended (the next call gives the result), or -1 or -2
+// as LzwDecode would give it in place of the first of them.
+LONG LzwDecodeRun(BYTE* out, LONG count);

@@ -121,19 +121,6 @@ static bool NextRow(LONG& y, LONG& pass, LONG height, LONG interlaced)
     return true;
 }
 
-// One index of the data into pels[x]: LzwDecode's -1 or -2 when the pels
-// have ended, else whether the pel was written (not transparent, below 256).
-[[gnu::always_inline]] static inline int TakePel(BYTE* pels, LONG x, LONG transparentIndex)
-{
-    const int index = LzwDecode(0, 0);
-    if (index < 0) [[unlikely]]
-        return index;
-    if (ULONG(index) >= 256 || index == transparentIndex)
-        return 0;
-    pels[x] = ColourMap[index];
-    return 1;
-}
-
 // The pels ended before the image did. The end code has dropped the rest
 // of the data; after a corrupt code sub-blocks may remain, which the block
 // stream skips unless the data ran out (LzwDataEnded).
@@ -142,33 +129,74 @@ static void NoteEarlyEnd(int result)
     ImageDataDone = result == -2 ? 1 : 0;
 }
 
-// The walk of an image wholly on the screen, where no pel needs PutPixel's
-// bounds: the same pels and publishes, with each row's address taken once
-// and the test for a progressive publish made only at the second pel.
-static void WalkVisibleImage(LONG width, LONG height, LONG interlaced, LONG transparentIndex)
+// An image's indices come in runs of at most RUN_BYTES when they cannot go
+// straight into the picture: with a transparent index, or beyond the screen.
+constexpr LONG RUN_BYTES = 4096;
+static BYTE IndexRun[RUN_BYTES];
+// Roots as indices, for images with a transparent index.
+static BYTE IdentityMap[256];
+
+// count indices of an image row from column x on: pels of the columns on
+// the screen (below visible), the rest decoded and dropped. With pels (no
+// transparent index) the run path writes the picture itself; else the
+// indices are merged, the transparent one leaving its pel. 0, or the
+// negative result that ended the data.
+static int TakeRun(BYTE* pels, LONG visible, LONG x, LONG count, bool asPels, LONG transparentIndex)
 {
+    while (count > 0) {
+        LONG got;
+        if (x < visible && asPels) {
+            got = LzwDecodeRun(pels + x, std::min(count, visible - x));
+        } else if (x < visible) {
+            got = LzwDecodeRun(IndexRun, std::min({count, visible - x, RUN_BYTES}));
+            if (got > 0) {
+                BYTE* const out = pels + x;
+                for (LONG i = 0; i < got; i++) {
+                    const LONG index = IndexRun[i];
+                    if (index != transparentIndex)
+                        out[i] = ColourMap[index];
+                }
+            }
+        } else {
+            got = LzwDecodeRun(IndexRun, std::min(count, RUN_BYTES));
+        }
+        if (got < 0)
+            return int(got);
+        x += got;
+        count -= got;
+    }
+    return 0;
+}
+
+// The walk of an image whose indices fit bytes, a row (or what of it lies
+// on the screen) at a time: the same pels and publishes as PutPixel for
+// each index. A progressive row takes its first two pels apart, for the
+// publish after the second.
+static void WalkImageInRuns(LONG width, LONG height, LONG interlaced, LONG transparentIndex)
+{
+    const bool asPels = transparentIndex < 0 || transparentIndex > 255;
+    for (LONG i = 0; i < 256; i++)
+        IdentityMap[i] = BYTE(i);
+    if (LzwStartRuns(asPels ? ColourMap : IdentityMap) != 0)
+        return;
     const bool progressive = FrameDesc.interlaced == 1;
     LONG y = 0;
     LONG pass = 0;
     for (;;) {
-        BYTE* const pels = RowOf(y).pels;
+        const ImageRow row = RowOf(y);
+        const LONG visible = std::min(row.visible, width);
         LONG x = 0;
         if (progressive && y < PROGRESSIVE_ROWS && width >= 2) {
-            const int first = TakePel(pels, 0, transparentIndex);
-            if (first < 0)
-                return NoteEarlyEnd(first);
-            const int second = TakePel(pels, 1, transparentIndex);
-            if (second < 0)
-                return NoteEarlyEnd(second);
-            if (second > 0)
+            const int result = TakeRun(row.pels, visible, 0, 2, asPels, transparentIndex);
+            if (result < 0)
+                return NoteEarlyEnd(result);
+            if (visible >= 2 && (asPels || IndexRun[1] != transparentIndex))
                 PublishFrame();
             x = 2;
         }
-        for (; x < width; x++) {
-            const int taken = TakePel(pels, x, transparentIndex);
-            if (taken < 0)
-                return NoteEarlyEnd(taken);
-        }
+        const int result = TakeRun(row.pels, visible, x, width - x, asPels, transparentIndex);
+        if (result < 0)
+            return NoteEarlyEnd(result);
         if (!NextRow(y, pass, height, interlaced) || DecodeStopRequested())
             return;
     }
@@ -210,8 +238,10 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
 
     if (width <= 0 || height <= 0)
         return;
-    if (FrameDesc.left + width <= ScreenWidth() && FrameDesc.top + height <= screenHeight) {
-        WalkVisibleImage(width, height, interlaced, transparentIndex);
+    // Minimum code sizes 9 to 11 give indices up to 2047, which runs of
+    // bytes cannot carry: those images take one index at a time.
+    if (minCodeSize < 9 || minCodeSize > 11) {
+        WalkImageInRuns(width, height, interlaced, transparentIndex);
         return;
     }
 
