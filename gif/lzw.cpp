@@ -45,14 +45,19 @@ static BYTE DiscardBuffer[260];
 
 // The run path keeps, per code, the string's length less one and its last
 // (length - 1) % 8 + 1 bytes in an 8-byte block; the bytes before them are
-// the string of BlockPrefix, whose length is a multiple of 8. A string is
-// written back to front, one 8-byte copy per block, up to 7 bytes beyond
-// its end. Roots carry the caller's byte for them (the index itself, or its
-// pel), so an image can come out as pels.
-alignas(8) static BYTE StringBlock[TABLE_SIZE][8];
-static std::uint16_t BlockPrefix[TABLE_SIZE];     // below the code itself
-static std::uint16_t StringLengthLess1[TABLE_SIZE];  // 0 to 4094
-static LONG FirstByte;  // of the string decoded last, as written
+// the string of the entry's prefix, whose length is a multiple of 8. A
+// string is written back to front, one 8-byte copy per block, up to 7
+// bytes beyond its end. Roots carry the caller's byte for them (the index
+// itself, or its pel), so an image can come out as pels.
+struct RunEntry {
+    BYTE block[8];
+    std::uint16_t prefix;  // below the entry's own code
+    std::uint16_t less1;   // 0 to 4094
+    std::uint32_t unused;  // 16 bytes an entry: one copy makes the next
+};
+// One entry beyond the table: the never-reached point of growth once the
+// codes are 12 bits wide.
+alignas(16) static RunEntry RunTable[TABLE_SIZE + 1];
 
 // Strings decoded and not yet handed out lie in Stage[StagePos, StageEnd).
 // The stage is filled from its start when it is empty, up to STAGE_FILL
@@ -349,11 +354,8 @@ int LzwStartRuns(const BYTE* rootBytes)
         return 0;  // the first request drops the data, as per call
     if (ClearCode > 256)
         return 1;
-    for (LONG code = 0; code < ClearCode; code++) {
-        StringBlock[code][0] = rootBytes[code];
-        BlockPrefix[code] = 0;
-        StringLengthLess1[code] = 0;
-    }
+    for (LONG code = 0; code < ClearCode; code++)
+        RunTable[code] = RunEntry{{rootBytes[code], 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0};
     return 0;
 }
 
@@ -370,8 +372,7 @@ static int RunFirstCode(BYTE* dst)
     if (code < 0 || code > EndCode)
         return -1;
     OldCode = code;
-    FirstByte = StringBlock[code][0];
-    *dst = BYTE(FirstByte);
+    *dst = RunTable[code].block[0];
     return 1;
 }
 
@@ -396,136 +397,143 @@ static int RunFirstCode(BYTE* dst)
     return RunFirstCode(dst);
 }
 
-// Entry entry: the string of prefix followed by byte.
-[[gnu::always_inline]] static inline void SetRunEntry(LONG entry, LONG prefix, LONG byte)
+// The first byte of an entry's string: byte 0 of the block its prefixes end at.
+[[gnu::noinline]] static LONG FirstByteOf(const RunEntry* entry)
 {
-    const LONG less1 = StringLengthLess1[prefix] + 1;
-    StringLengthLess1[entry] = std::uint16_t(less1);
-    if ((less1 & 7) != 0) {
-        BlockPrefix[entry] = BlockPrefix[prefix];
-        std::memcpy(StringBlock[entry], StringBlock[prefix], 8);
-        StringBlock[entry][less1 & 7] = BYTE(byte);
-    } else {
-        BlockPrefix[entry] = std::uint16_t(prefix);
-        StringBlock[entry][0] = BYTE(byte);
-    }
+    while (entry->less1 >= 8)
+        entry = RunTable + entry->prefix;
+    return entry->block[0];
 }
 
-// The string of code, written back to front from dst + its length rounded
-// down to a multiple of 8; dst[0] is its first byte afterwards.
-[[gnu::always_inline]] static inline void WriteString(BYTE* dst, LONG code)
+// Where the codes grow a bit wider: entry CodeLimit, or never at 12 bits.
+static RunEntry* GrowthEntry(LONG limit)
 {
-    BYTE* p = dst + (StringLengthLess1[code] & ~7);
-    LONG k = code;
-    std::memcpy(p, StringBlock[k], 8);
-    while (p != dst) {
-        p -= 8;
-        k = BlockPrefix[k];
-        std::memcpy(p, StringBlock[k], 8);
-    }
+    return RunTable + (limit < TABLE_SIZE ? limit : TABLE_SIZE + 1);
 }
 
 // Decodes whole strings into the stage from its start until it holds at
 // least want bytes (1 to STAGE_FILL) or a code gives a negative result,
 // which is kept in RunResult. The codes read, the entries made and the
-// results are those of LzwDecodeCode, code for code.
+// results are those of LzwDecodeCode, code for code. NextCode and OldCode
+// are kept as entry addresses, so that a code is compared with NextCode as
+// the address of its entry.
 static LONG FillStage(LONG want)
 {
     BYTE* const stage = Stage;
+    BYTE* const end = stage + want;
+    BYTE* dst = stage;
     const LONG clear = ClearCode;
-    LONG produced = 0;
     LONG size = CodeSize;
-    LONG next = NextCode;
-    LONG limit = CodeLimit;
-    LONG old = OldCode;
-    LONG first = FirstByte;
+    std::uint32_t mask = (1u << size) - 1;
+    RunEntry* next = RunTable + NextCode;
+    RunEntry* growth = GrowthEntry(CodeLimit);
+    RunEntry* const full = RunTable + TABLE_SIZE;
+    const RunEntry* old = RunTable + OldCode;
     LONG bitPos = BitPos;
+    LONG bitEnd = BitEnd;
     LONG result = 0;
-    while (produced < want) {
-        if (bitPos + size >= BitEnd) [[unlikely]] {
+    while (dst < end) {
+        if (bitPos + size >= bitEnd) [[unlikely]] {
             BitPos = bitPos;
-            if (StartPending) {
-                result = RunStart(stage + produced);
-                bitPos = BitPos;
-                if (result < 0)
-                    break;
-                produced += result;
-                result = 0;
-                old = OldCode;
-                first = FirstByte;
-                continue;
-            }
-            const bool inHand = RefillForCode(size);
+            if (StartPending)
+                result = RunStart(dst);
+            else
+                result = RefillForCode(size) ? 0 : -1;
             bitPos = BitPos;
-            if (!inHand) {
-                result = -1;
+            bitEnd = BitEnd;
+            if (result < 0)
                 break;
+            if (result > 0) {
+                // The first code, a root, is written.
+                dst += result;
+                result = 0;
+                old = RunTable + OldCode;
+                continue;
             }
         }
         std::uint32_t window;
         std::memcpy(&window, CodeBuffer + (bitPos >> 3), sizeof window);
         if constexpr (std::endian::native == std::endian::big)
             window = __builtin_bswap32(window);
-        const LONG code = LONG((window >> (bitPos & 7)) & ((1u << size) - 1));
+        const LONG code = LONG((window >> (bitPos & 7)) & mask);
         bitPos += size;
-        BYTE* const dst = stage + produced;
         if (ULONG(code - clear) <= 1) [[unlikely]] {
             BitPos = bitPos;
             result = RunClearOrEnd(code, dst);
             bitPos = BitPos;
+            bitEnd = BitEnd;
             size = CodeSize;
-            next = NextCode;
-            limit = CodeLimit;
+            mask = (1u << size) - 1;
+            next = RunTable + NextCode;
+            growth = GrowthEntry(CodeLimit);
             if (result < 0)
                 break;
-            produced += result;
+            dst += result;
             result = 0;
-            old = OldCode;
-            first = FirstByte;
+            old = RunTable + OldCode;
             continue;
         }
-        if (code > next) [[unlikely]] {
-            result = -1;
-            break;
-        }
-        // The new entry is the previous string and this string's first
-        // byte; for code == next (KwKwK) that is the previous first byte,
-        // and the entry is the string itself, so it is made first.
-        LONG byte = first;
-        const bool pending = code == next;
-        if (pending) [[unlikely]] {
-            SetRunEntry(next, old, byte);
-        } else {
-            WriteString(dst, code);
-            byte = dst[0];
-        }
-        if (next + 1 < limit) [[likely]] {
-            if (!pending)
-                SetRunEntry(next, old, byte);
-            next++;
-        } else if (next < TABLE_SIZE) {
-            if (!pending)
-                SetRunEntry(next, old, byte);
-            next++;
-            if (limit < TABLE_SIZE) {
-                limit *= 2;
-                size++;
+        const RunEntry* const entry = RunTable + code;
+        if (entry >= next) [[unlikely]] {
+            if (entry > next) {
+                // Above NextCode: corrupt.
+                result = -1;
+                break;
+            }
+            // KwKwK: the string is the entry about to be made, the previous
+            // string and its own first byte; it is made now, and once more
+            // below with the same bytes.
+            std::memcpy(next, old, sizeof(RunEntry));
+            const ULONG less1 = old->less1 + 1u;
+            next->less1 = std::uint16_t(less1);
+            if ((less1 & 7) != 0) {
+                next->block[less1 & 7] = BYTE(FirstByteOf(old));
+            } else {
+                next->prefix = std::uint16_t(old - RunTable);
+                next->block[0] = BYTE(FirstByteOf(old));
             }
         }
-        if (pending)
-            WriteString(dst, code);
-        produced += StringLengthLess1[code] + 1;
-        first = byte;
-        old = code;
+        // The string, back to front: its last block, then the full blocks
+        // of its prefixes.
+        const ULONG less1 = entry->less1;
+        BYTE* p = dst + (less1 & ~7u);
+        std::memcpy(p, entry->block, 8);
+        if (less1 >= 8) {
+            const RunEntry* k = entry;
+            do {
+                p -= 8;
+                k = RunTable + k->prefix;
+                std::memcpy(p, k->block, 8);
+            } while (p != dst);
+        }
+        // The new entry: the previous string and this string's first byte.
+        if (next < full) [[likely]] {
+            const ULONG entryLess1 = old->less1 + 1u;
+            std::memcpy(next, old, sizeof(RunEntry));
+            next->less1 = std::uint16_t(entryLess1);
+            if ((entryLess1 & 7) != 0) {
+                next->block[entryLess1 & 7] = dst[0];
+            } else {
+                next->prefix = std::uint16_t(old - RunTable);
+                next->block[0] = dst[0];
+            }
+            next++;
+            if (next >= growth) [[unlikely]] {
+                size++;
+                mask = (1u << size) - 1;
+                growth = GrowthEntry(1 << size);
+            }
+        }
+        dst += less1 + 1;
+        old = entry;
     }
     BitPos = bitPos;
     CodeSize = size;
-    NextCode = next;
-    CodeLimit = limit;
-    OldCode = old;
-    FirstByte = first;
+    NextCode = LONG(next - RunTable);
+    CodeLimit = 1 << size;
+    OldCode = LONG(old - RunTable);
     RunResult = result;
-    return produced;
+    return LONG(dst - stage);
 }
 
 LONG LzwDecodeRun(BYTE* out, LONG count)
@@ -572,10 +580,7 @@ void ResetLzwState()
     std::memset(SuffixTable, 0, sizeof SuffixTable);
     std::memset(PixelStack, 0, sizeof PixelStack);
     StackTop = 0;
-    std::memset(StringBlock, 0, sizeof StringBlock);
-    std::memset(BlockPrefix, 0, sizeof BlockPrefix);
-    std::memset(StringLengthLess1, 0, sizeof StringLengthLess1);
-    FirstByte = 0;
+    std::memset(RunTable, 0, sizeof RunTable);
     std::memset(Stage, 0, sizeof Stage);
     StagePos = 0;
     StageEnd = 0;
