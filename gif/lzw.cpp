@@ -55,8 +55,9 @@ struct RunEntry {
     std::uint16_t less1;   // 0 to 4094
     std::uint32_t unused;  // 16 bytes an entry: one copy makes the next
 };
-// One entry beyond the table: the never-reached point of growth once the
-// codes are 12 bits wide.
+// One spare entry beyond the table: once the table is full, the run loop
+// makes its entries there, where no code reaches them, rather than test
+// for room at every code.
 alignas(16) static RunEntry RunTable[TABLE_SIZE + 1];
 
 // Strings decoded and not yet handed out lie in Stage[StagePos, StageEnd).
@@ -405,7 +406,9 @@ static int RunFirstCode(BYTE* dst)
     return entry->block[0];
 }
 
-// Where the codes grow a bit wider: entry CodeLimit, or never at 12 bits.
+// Where the run loop looks up from making entries: at entry CodeLimit the
+// codes grow a bit wider; at 12 bits, one beyond the spare entry, where a
+// full table is seen.
 static RunEntry* GrowthEntry(LONG limit)
 {
     return RunTable + (limit < TABLE_SIZE ? limit : TABLE_SIZE + 1);
@@ -427,20 +430,19 @@ static LONG FillStage(LONG want)
     std::uint32_t mask = (1u << size) - 1;
     RunEntry* next = RunTable + NextCode;
     RunEntry* growth = GrowthEntry(CodeLimit);
-    RunEntry* const full = RunTable + TABLE_SIZE;
     const RunEntry* old = RunTable + OldCode;
-    LONG bitPos = BitPos;
-    LONG bitEnd = BitEnd;
+    std::uint32_t bitPos = std::uint32_t(BitPos);
+    std::uint32_t bitEnd = std::uint32_t(BitEnd);
     LONG result = 0;
     while (dst < end) {
-        if (bitPos + size >= bitEnd) [[unlikely]] {
-            BitPos = bitPos;
+        if (bitPos + std::uint32_t(size) >= bitEnd) [[unlikely]] {
+            BitPos = LONG(bitPos);
             if (StartPending)
                 result = RunStart(dst);
             else
                 result = RefillForCode(size) ? 0 : -1;
-            bitPos = BitPos;
-            bitEnd = BitEnd;
+            bitPos = std::uint32_t(BitPos);
+            bitEnd = std::uint32_t(BitEnd);
             if (result < 0)
                 break;
             if (result > 0) {
@@ -458,10 +460,10 @@ static LONG FillStage(LONG want)
         const LONG code = LONG((window >> (bitPos & 7)) & mask);
         bitPos += size;
         if (ULONG(code - clear) <= 1) [[unlikely]] {
-            BitPos = bitPos;
+            BitPos = LONG(bitPos);
             result = RunClearOrEnd(code, dst);
-            bitPos = BitPos;
-            bitEnd = BitEnd;
+            bitPos = std::uint32_t(BitPos);
+            bitEnd = std::uint32_t(BitEnd);
             size = CodeSize;
             mask = (1u << size) - 1;
             next = RunTable + NextCode;
@@ -506,19 +508,22 @@ static LONG FillStage(LONG want)
                 std::memcpy(p, k->block, 8);
             } while (p != dst);
         }
-        // The new entry: the previous string and this string's first byte.
-        if (next < full) [[likely]] {
-            const ULONG entryLess1 = old->less1 + 1u;
-            std::memcpy(next, old, sizeof(RunEntry));
-            next->less1 = std::uint16_t(entryLess1);
-            if ((entryLess1 & 7) != 0) {
-                next->block[entryLess1 & 7] = dst[0];
+        // The new entry: the previous string and this string's first byte
+        // (into the spare entry when the table is full).
+        const ULONG entryLess1 = old->less1 + 1u;
+        std::memcpy(next, old, sizeof(RunEntry));
+        next->less1 = std::uint16_t(entryLess1);
+        if ((entryLess1 & 7) != 0) {
+            next->block[entryLess1 & 7] = dst[0];
+        } else {
+            next->prefix = std::uint16_t(old - RunTable);
+            next->block[0] = dst[0];
+        }
+        next++;
+        if (next >= growth) [[unlikely]] {
+            if (size == 12) {
+                next = RunTable + TABLE_SIZE;  // full: the entry stays spare
             } else {
-                next->prefix = std::uint16_t(old - RunTable);
-                next->block[0] = dst[0];
-            }
-            next++;
-            if (next >= growth) [[unlikely]] {
                 size++;
                 mask = (1u << size) - 1;
                 growth = GrowthEntry(1 << size);
@@ -527,7 +532,7 @@ static LONG FillStage(LONG want)
         dst += less1 + 1;
         old = entry;
     }
-    BitPos = bitPos;
+    BitPos = LONG(bitPos);
     CodeSize = size;
     NextCode = LONG(next - RunTable);
     CodeLimit = 1 << size;
