@@ -355,8 +355,12 @@ int LzwStartRuns(const BYTE* rootBytes)
         return 0;  // the first request drops the data, as per call
     if (ClearCode > 256)
         return 1;
-    for (LONG code = 0; code < ClearCode; code++)
-        RunTable[code] = RunEntry{{rootBytes[code], 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0};
+    // Only a root's first byte and length count: no string reaches back
+    // into a root's prefix, nor past its byte.
+    for (LONG code = 0; code < ClearCode; code++) {
+        RunTable[code].block[0] = rootBytes[code];
+        RunTable[code].less1 = 0;
+    }
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // display bitmap's pels, the raster walk (GIF89a section 20 for placement,
 // appendix E for interlacing) and the publishing of the picture.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "gif/gif.h"
@@ -134,7 +135,12 @@ static void NoteEarlyEnd(int result)
 constexpr LONG RUN_BYTES = 4096;
 static BYTE IndexRun[RUN_BYTES];
 // Roots as indices, for images with a transparent index.
-static BYTE IdentityMap[256];
+static constexpr auto IdentityMap = [] {
+    std::array<BYTE, 256> map{};
+    for (LONG i = 0; i < 256; i++)
+        map[std::size_t(i)] = BYTE(i);
+    return map;
+}();
 
 // count indices of an image row from column x on: pels of the columns on
 // the screen (below visible), the rest decoded and dropped. With pels (no
@@ -175,9 +181,7 @@ static int TakeRun(BYTE* pels, LONG visible, LONG x, LONG count, bool asPels, LO
 static void WalkImageInRuns(LONG width, LONG height, LONG interlaced, LONG transparentIndex)
 {
     const bool asPels = transparentIndex < 0 || transparentIndex > 255;
-    for (LONG i = 0; i < 256; i++)
-        IdentityMap[i] = BYTE(i);
-    if (LzwStartRuns(asPels ? ColourMap : IdentityMap) != 0)
+    if (LzwStartRuns(asPels ? ColourMap : IdentityMap.data()) != 0)
         return;
     const bool progressive = FrameDesc.interlaced == 1;
     LONG y = 0;
