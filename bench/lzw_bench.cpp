@@ -1,16 +1,20 @@
-// LzwDecode against giflib's DGifGetLine on the image data of real files:
-// the files of ../shared/bench and the large files of ../shared/gifs/valid,
-// each decoded whole from memory, one LzwDecode call per index as the
-// rasteriser makes them. Prints indices per second of both and their ratio.
+// The LZW stage against giflib's DGifGetLine on the image data of real
+// files: the files of ../shared/bench and the large files of
+// ../shared/gifs/valid, each decoded whole from memory, both ways our
+// rasteriser can take the indices: one LzwDecode call per index, and the run
+// path (LzwDecodeRun, a row a call). Prints indices per second of each and
+// their ratios to giflib.
 //
-//   lzw_bench [benchmark flags]        the comparison; times on a shared
-//                                      machine want --benchmark_repetitions=5
-//   lzw_bench --once FILE [--giflib]   one decode of FILE (ours, or giflib's),
-//                                      printing the pixel count
+//   lzw_bench [benchmark flags]                 the comparison; times on a
+//                                               shared machine want
+//                                               --benchmark_repetitions=5
+//   lzw_bench --once FILE [--runs | --giflib]   one decode of FILE (one index
+//                                               a call, in runs, or giflib's),
+//                                               printing the pixel count
 // Instructions per pixel, stable where times are not: the "Collected" count of
-//   valgrind --tool=callgrind --toggle-collect='*DecodeOnce*' lzw_bench --once FILE [--giflib]
-// divided by the pixel count. Both sides count the same: opening the file in
-// memory and decoding every image, one call (or one line) at a time.
+//   valgrind --tool=callgrind --toggle-collect='*DecodeOnce*' lzw_bench --once FILE [--runs | --giflib]
+// divided by the pixel count. Each side counts the same: opening the file in
+// memory and decoding every image, one call (a row, or a line) at a time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -73,6 +77,45 @@ __attribute__((noinline)) long DecodeOnceOurs(BenchFile& f)
             if (r < 0)
                 break;
             out[i] = BYTE(r);
+        }
+        delivered += i;
+    }
+    std::fclose(ImageFile);
+    ImageFile = nullptr;
+    return delivered;
+}
+
+// The run path as DecodeImage takes it: a row a call, the roots as indices.
+// Minimum code sizes 9 to 11, whose indices bytes cannot carry, take one
+// index a call as there.
+__attribute__((noinline)) long DecodeOnceRuns(BenchFile& f)
+{
+    static BYTE identity[256];
+    for (int i = 0; i < 256; i++)
+        identity[i] = BYTE(i);
+    ImageFile = fmemopen(f.bytes.data(), f.bytes.size(), "rb");
+    long delivered = 0;
+    for (const ImageData& image : f.images) {
+        std::fseek(ImageFile, image.offset, SEEK_SET);
+        LzwDecode(1, std::fgetc(ImageFile));
+        BYTE* out = Pixels.data();
+        const long count = std::min<long>(long(image.width) * image.height, long(Pixels.size()));
+        long i = 0;
+        if (LzwStartRuns(identity) != 0) {
+            for (; i < count; i++) {
+                const int r = LzwDecode(0, 0);
+                if (r < 0)
+                    break;
+                out[i] = BYTE(r);
+            }
+        } else {
+            const long row = std::max<long>(image.width, 1);
+            while (i < count) {
+                const LONG got = LzwDecodeRun(out + i, LONG(std::min(row, count - i)));
+                if (got < 0)
+                    break;
+                i += got;
+            }
         }
         delivered += i;
     }
@@ -165,11 +208,17 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\n%-36s %14s %14s %7s\n", "file", "ours idx/s", "giflib idx/s", "ratio");
+        std::printf("\n%-36s %14s %14s %14s %7s %7s\n", "file", "per call idx/s", "runs idx/s", "giflib idx/s",
+                    "ratio", "runs");
+        const auto rateOf = [](const std::map<std::string, double>& rate, const char* name) {
+            return rate.count(name) ? rate.at(name) : 0.0;
+        };
         for (const auto& [file, rate] : rates_) {
-            const double ours = rate.count("BM_LzwDecode") ? rate.at("BM_LzwDecode") : 0;
-            const double giflib = rate.count("BM_Giflib") ? rate.at("BM_Giflib") : 0;
-            std::printf("%-36s %14.4g %14.4g %7.2f\n", file.c_str(), ours, giflib, giflib > 0 ? ours / giflib : 0.0);
+            const double ours = rateOf(rate, "BM_LzwDecode");
+            const double runs = rateOf(rate, "BM_LzwRuns");
+            const double giflib = rateOf(rate, "BM_Giflib");
+            std::printf("%-36s %14.4g %14.4g %14.4g %7.2f %7.2f\n", file.c_str(), ours, runs, giflib,
+                        giflib > 0 ? ours / giflib : 0.0, giflib > 0 ? runs / giflib : 0.0);
         }
     }
 
@@ -180,11 +229,12 @@ private:
 int Once(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s --once FILE [--giflib]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --once FILE [--runs | --giflib]\n", argv[0]);
         return 2;
     }
     BenchFile f = LoadFile(argv[2]);
     const bool giflib = argc > 3 && std::strcmp(argv[3], "--giflib") == 0;
+    const bool runs = argc > 3 && std::strcmp(argv[3], "--runs") == 0;
     long delivered = 0;
     if (giflib) {
 #ifdef BILDORA_HAVE_GIFLIB
@@ -194,9 +244,10 @@ int Once(int argc, char** argv)
         return 2;
 #endif
     } else {
-        delivered = DecodeOnceOurs(f);
+        delivered = runs ? DecodeOnceRuns(f) : DecodeOnceOurs(f);
     }
-    std::printf("%s: %ld of %ld pixels (%s)\n", f.name.c_str(), delivered, f.pixels, giflib ? "giflib" : "LzwDecode");
+    std::printf("%s: %ld of %ld pixels (%s)\n", f.name.c_str(), delivered, f.pixels,
+                giflib ? "giflib" : runs ? "LzwDecodeRun" : "LzwDecode");
     return delivered == f.pixels ? 0 : 1;
 }
 
@@ -221,6 +272,8 @@ int main(int argc, char** argv)
 
     for (BenchFile& f : Files) {
         benchmark::RegisterBenchmark(("BM_LzwDecode/" + f.name).c_str(), BM_Decode, &f, DecodeOnceOurs)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_LzwRuns/" + f.name).c_str(), BM_Decode, &f, DecodeOnceRuns)
             ->Unit(benchmark::kMillisecond);
 #ifdef BILDORA_HAVE_GIFLIB
         benchmark::RegisterBenchmark(("BM_Giflib/" + f.name).c_str(), BM_Decode, &f, DecodeOnceGiflib)

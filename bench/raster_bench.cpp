@@ -1,4 +1,5 @@
-// DecodeImage (probe, read-back, walk, PutPixel per index) on the benchmark
+// DecodeImage (probe, read-back, the walk: rows in runs from the LZW stage's
+// run path, or one index per call where indices reach 256) on the benchmark
 // files and the large real images of the corpus, beside giflib decoding the
 // same image to 8-bit pels (DGifGetLine per row, then a colour-map pass into
 // a bottom-up buffer), and PublishFrame of a 1024 x 768 surface. The Paired
@@ -12,6 +13,12 @@
 //   raster_bench --single-giflib FILE    one giflib decode of FILE
 //   raster_bench --anim FILE MS          the whole viewer on the headless desktop
 //                                        for MS milliseconds: its CPU time and publishes
+// Instructions per pixel, stable where times are not: the "Collected" count of
+//   valgrind --tool=callgrind --toggle-collect='DecodeImage*' raster_bench --single FILE
+//   valgrind --tool=callgrind --toggle-collect='*GiflibDecodeOnce*' raster_bench --single-giflib FILE
+// divided by the image's pixels. The first is DecodeImage's inclusive cost,
+// the figure callgrind_annotate --inclusive=yes gives for
+// valgrind --tool=callgrind bildora-record --until idle FILE.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
