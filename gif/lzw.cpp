@@ -59,6 +59,8 @@ struct RunEntry {
 // makes its entries there, where no code reaches them, rather than test
 // for room at every code.
 alignas(16) static RunEntry RunTable[TABLE_SIZE + 1];
+// The length less one of the clear and end codes' entries.
+constexpr ULONG CONTROL_CODE = 0xFFFF;
 
 // Strings decoded and not yet handed out lie in Stage[StagePos, StageEnd).
 // The stage is filled from its start when it is empty, up to STAGE_FILL
@@ -361,6 +363,9 @@ int LzwStartRuns(const BYTE* rootBytes)
         RunTable[code].block[0] = rootBytes[code];
         RunTable[code].less1 = 0;
     }
+    // The clear and end codes go the way of long strings, and part there.
+    RunTable[ClearCode].less1 = CONTROL_CODE;
+    RunTable[EndCode].less1 = CONTROL_CODE;
     return 0;
 }
 
@@ -429,7 +434,6 @@ static LONG FillStage(LONG want)
     BYTE* const stage = Stage;
     BYTE* const end = stage + want;
     BYTE* dst = stage;
-    const LONG clear = ClearCode;
     LONG size = CodeSize;
     std::uint32_t mask = (1u << size) - 1;
     RunEntry* next = RunTable + NextCode;
@@ -463,22 +467,6 @@ static LONG FillStage(LONG want)
             window = __builtin_bswap32(window);
         const LONG code = LONG((window >> (bitPos & 7)) & mask);
         bitPos += size;
-        if (ULONG(code - clear) <= 1) [[unlikely]] {
-            BitPos = LONG(bitPos);
-            result = RunClearOrEnd(code, dst);
-            bitPos = std::uint32_t(BitPos);
-            bitEnd = std::uint32_t(BitEnd);
-            size = CodeSize;
-            mask = (1u << size) - 1;
-            next = RunTable + NextCode;
-            growth = GrowthEntry(CodeLimit);
-            if (result < 0)
-                break;
-            dst += result;
-            result = 0;
-            old = RunTable + OldCode;
-            continue;
-        }
         const RunEntry* const entry = RunTable + code;
         if (entry >= next) [[unlikely]] {
             if (entry > next) {
@@ -499,12 +487,30 @@ static LONG FillStage(LONG want)
                 next->block[0] = BYTE(FirstByteOf(old));
             }
         }
-        // The string, back to front: its last block, then the full blocks
-        // of its prefixes.
         const ULONG less1 = entry->less1;
-        BYTE* p = dst + (less1 & ~7u);
-        std::memcpy(p, entry->block, 8);
-        if (less1 >= 8) {
+        if (less1 < 8) [[likely]] {
+            std::memcpy(dst, entry->block, 8);
+        } else {
+            if (less1 == CONTROL_CODE) [[unlikely]] {
+                BitPos = LONG(bitPos);
+                result = RunClearOrEnd(code, dst);
+                bitPos = std::uint32_t(BitPos);
+                bitEnd = std::uint32_t(BitEnd);
+                size = CodeSize;
+                mask = (1u << size) - 1;
+                next = RunTable + NextCode;
+                growth = GrowthEntry(CodeLimit);
+                if (result < 0)
+                    break;
+                dst += result;
+                result = 0;
+                old = RunTable + OldCode;
+                continue;
+            }
+            // Back to front: the last block, then the full blocks of the
+            // prefixes.
+            BYTE* p = dst + (less1 & ~7u);
+            std::memcpy(p, entry->block, 8);
             const RunEntry* k = entry;
             do {
                 p -= 8;
