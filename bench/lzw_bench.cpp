@@ -62,6 +62,19 @@ BenchFile LoadFile(const std::string& path)
 // The rasteriser's side of the loop: one call per index, each index stored.
 std::vector<BYTE> Pixels(1 << 24);
 
+// Up to count indices, one call each, into out: how many came.
+long PerCall(BYTE* out, long count)
+{
+    long i = 0;
+    for (; i < count; i++) {
+        const int r = LzwDecode(0, 0);
+        if (r < 0)
+            break;
+        out[i] = BYTE(r);
+    }
+    return i;
+}
+
 __attribute__((noinline)) long DecodeOnceOurs(BenchFile& f)
 {
     ImageFile = fmemopen(f.bytes.data(), f.bytes.size(), "rb");
@@ -69,16 +82,7 @@ __attribute__((noinline)) long DecodeOnceOurs(BenchFile& f)
     for (const ImageData& image : f.images) {
         std::fseek(ImageFile, image.offset, SEEK_SET);
         LzwDecode(1, std::fgetc(ImageFile));
-        BYTE* out = Pixels.data();
-        const long count = std::min<long>(long(image.width) * image.height, long(Pixels.size()));
-        long i = 0;
-        for (; i < count; i++) {
-            const int r = LzwDecode(0, 0);
-            if (r < 0)
-                break;
-            out[i] = BYTE(r);
-        }
-        delivered += i;
+        delivered += PerCall(Pixels.data(), std::min<long>(long(image.width) * image.height, long(Pixels.size())));
     }
     std::fclose(ImageFile);
     ImageFile = nullptr;
@@ -102,12 +106,7 @@ __attribute__((noinline)) long DecodeOnceRuns(BenchFile& f)
         const long count = std::min<long>(long(image.width) * image.height, long(Pixels.size()));
         long i = 0;
         if (LzwStartRuns(identity) != 0) {
-            for (; i < count; i++) {
-                const int r = LzwDecode(0, 0);
-                if (r < 0)
-                    break;
-                out[i] = BYTE(r);
-            }
+            i = PerCall(out, count);
         } else {
             const long row = std::max<long>(image.width, 1);
             while (i < count) {

@@ -1,6 +1,7 @@
 // The LZW code reader and decoder for the table-based image data of GIF87a
 // and GIF89a (GIF89a section 22 and appendix F): sub-blocks in, colour
-// indices out, one index per call.
+// indices out, one index per call (LzwDecode) or a run at a time
+// (LzwDecodeRun), the two paths over one code reader.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -219,8 +220,9 @@ static int EndOfInformation()
 }
 
 // The first code after initialisation or a clear code: a root, delivered as
-// it is. Nothing precedes it to extend, so any other string code is corrupt.
-static int ReadFirstCode()
+// it is (and kept as OldCode). Nothing precedes it to extend, so any other
+// string code is corrupt. Both paths take it here.
+static int TakeFirstCode()
 {
     LONG code;
     do {
@@ -231,18 +233,34 @@ static int ReadFirstCode()
     if (code < 0 || code > EndCode)
         return -1;
     OldCode = code;
-    FirstPixel = code;
     return code;
 }
 
-[[gnu::noinline]] static int StartImage()
+static int ReadFirstCode()
+{
+    const int code = TakeFirstCode();
+    if (code >= 0)
+        FirstPixel = code;
+    return code;
+}
+
+// The first request of an image, on either path: false when the minimum
+// code size is unusable and the data has been dropped.
+static bool StartData()
 {
     StartPending = 0;
     if (!UsableCodeSize(MinCodeSize)) {
         EndOfInformation();
         DataEnded = 1;
-        return -1;
+        return false;
     }
+    return true;
+}
+
+[[gnu::noinline]] static int StartImage()
+{
+    if (!StartData())
+        return -1;
     SetUpTable();
     return ReadFirstCode();
 }
@@ -373,28 +391,16 @@ int LzwStartRuns(const BYTE* rootBytes)
 // root it gives, else the negative result; as ReadFirstCode.
 static int RunFirstCode(BYTE* dst)
 {
-    LONG code;
-    do {
-        code = TakeCode(CodeSize);
-    } while (code == ClearCode);
-    if (code == EndCode)
-        return EndOfInformation();
-    if (code < 0 || code > EndCode)
-        return -1;
-    OldCode = code;
+    const int code = TakeFirstCode();
+    if (code < 0)
+        return code;
     *dst = RunTable[code].block[0];
     return 1;
 }
 
 [[gnu::noinline]] static int RunStart(BYTE* dst)
 {
-    StartPending = 0;
-    if (!UsableCodeSize(MinCodeSize)) {
-        EndOfInformation();
-        DataEnded = 1;
-        return -1;
-    }
-    return RunFirstCode(dst);
+    return StartData() ? RunFirstCode(dst) : -1;
 }
 
 [[gnu::noinline]] static int RunClearOrEnd(LONG code, BYTE* dst)

@@ -51,13 +51,20 @@ protected:
         return o;
     }
 
+    // The screen with its base picture, the image's data open and its
+    // descriptor set: the count of publishes so far.
+    std::size_t Begin(const FRAMEDESC& d, const Bytes& data, const std::vector<ULONG>& palette)
+    {
+        StartScreen(palette);
+        OpenImage(data);
+        FrameDesc = d;
+        return log.Count();
+    }
+
     Outcome InRuns(const FRAMEDESC& d, const Bytes& data, const std::vector<ULONG>& palette, LONG interlaced,
                    LONG transparent)
     {
-        StartScreen(palette);
-        const std::size_t before = log.Count();
-        OpenImage(data);
-        FrameDesc = d;
+        const std::size_t before = Begin(d, data, palette);
         DecodeImage(d.width, d.height, palette.data(), interlaced, transparent);
         return Finish(before);
     }
@@ -66,10 +73,7 @@ protected:
     Outcome PerIndex(const FRAMEDESC& d, const Bytes& data, const std::vector<ULONG>& palette, LONG interlaced,
                      LONG transparent)
     {
-        StartScreen(palette);
-        const std::size_t before = log.Count();
-        OpenImage(data);
-        FrameDesc = d;
+        const std::size_t before = Begin(d, data, palette);
         ProbeColours(palette.data());
         LzwDecode(1, std::fgetc(ImageFile));
         GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, ImageInfo.height, PixelBuffer, DisplaySurface.bitmapInfo);
