@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gif/gif.h"
+#include "tests/gif/lzw_image_data.h"
 #include "tests/support/gif_builder.h"
 
 namespace {
@@ -178,6 +179,39 @@ TEST_F(LzwRunsTest, RunsDeliverWhatOneCallPerIndexDelivers)
             EXPECT_TRUE(InRuns(c.data, c.minCodeSize, scrambled, s) == expectedPels);
         }
     }
+}
+
+// Every image of the shared corpus, well-formed and damaged, in runs of its
+// width as DecodeImage takes them; one call per index is compared with
+// giflib on the same files (lzw_corpus_test).
+TEST_F(LzwRunsTest, RunsDeliverWhatOneCallPerIndexDeliversOnTheCorpus)
+{
+    if (test::SharedDir().empty())
+        GTEST_SKIP() << "../shared is absent: no corpus to compare";
+    BYTE identity[256];
+    for (int i = 0; i < 256; i++)
+        identity[i] = BYTE(i);
+    long compared = 0;
+    for (const char* dir : {"/gifs/valid", "/gifs/malformed"}) {
+        for (const std::string& path : test::GifFilesUnder(test::SharedDir() + dir)) {
+            SCOPED_TRACE(path);
+            const Bytes file = test::ReadFile(path);
+            for (const test::ImageData& image : test::FindImageData(file)) {
+                if (image.offset < 0 || std::size_t(image.offset) >= file.size())
+                    continue;
+                const Bytes data(file.begin() + image.offset, file.end());
+                const int minCodeSize = data.empty() ? 0 : data[0];
+                if (data.empty() || (minCodeSize >= 9 && minCodeSize <= 11))
+                    continue;
+                const Bytes rest(data.begin() + 1, data.end());
+                const Outcome expected = PerCall(rest, minCodeSize, identity);
+                const Outcome got = InRuns(rest, minCodeSize, identity, {std::max<LONG>(image.width, 1)});
+                ASSERT_TRUE(got == expected) << "image at " << image.offset;
+                compared++;
+            }
+        }
+    }
+    EXPECT_GT(compared, 0);
 }
 
 TEST_F(LzwRunsTest, ARunStopsWithinAStringWithoutReading)
