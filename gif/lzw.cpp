@@ -421,9 +421,9 @@ static int RunFirstCode(BYTE* dst)
     return entry->block[0];
 }
 
-// Where the run loop looks up from making entries: at entry CodeLimit the
-// codes grow a bit wider; at 12 bits, one beyond the spare entry, where a
-// full table is seen.
+// Where NextCode calls for a look: at CodeLimit the codes grow a bit wider;
+// at 12 bits, one beyond the spare entry, which NextCode passes only once the
+// table is full.
 static RunEntry* GrowthEntry(LONG limit)
 {
     return RunTable + (limit < TABLE_SIZE ? limit : TABLE_SIZE + 1);
