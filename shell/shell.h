@@ -30,6 +30,10 @@ struct VIEWERPLACEMENT {
 };
 extern VIEWERPLACEMENT ViewerPlacement;
 
+// The path the program shows, from argc/argv as main gets them: the first
+// argument when CommandLinePath holds it whole, else nullptr (the program
+// then ends before any window-system call).
+const char* ProgramPath(int argc, char** argv);
 // The program's start and end: argc/argv as main gets them; always 0.
 int ProgramEntry(int argc, char** argv);
 MRESULT HostWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);

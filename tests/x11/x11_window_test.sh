@@ -55,6 +55,20 @@ else
   fail "without a display: status $status, $lines lines on stderr:"; cat "$work/nodisplay.err"
 fi
 
+# A path the program refuses (none, or 256 characters and more) ends it
+# before any window-system call: not even the display is tried, so nothing
+# is printed.
+long_path=$(printf 'p%.0s' $(seq 256))
+for args in "" "$long_path" "$long_path.gif"; do
+  env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER "$bildora" $args >"$work/refused.out" 2>"$work/refused.err"
+  status=$?
+  if [ "$status" -eq 0 ] && [ ! -s "$work/refused.out" ] && [ ! -s "$work/refused.err" ]; then
+    pass "refused path of ${#args} characters: status 0, no window-system call, nothing printed"
+  else
+    fail "refused path of ${#args} characters: status $status, output:"; cat "$work/refused.out" "$work/refused.err"
+  fi
+done
+
 # ---------------------------------------------------------------- the X server
 command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
 # -displayfd: the server takes a free display number and tells it.
