@@ -1,5 +1,7 @@
 // The program entry and the host window: a standard frame titled "Bildora"
 // whose client, of class "Hauptfenster", holds the viewer window.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "shell/shell.h"
@@ -59,6 +61,15 @@ int ProgramEntry(int argc, char** argv)
     WinDestroyMsgQueue(MessageQueue);
     WinTerminate(AnchorBlock);
     return 0;
+}
+
+void EndProgram(int status)
+{
+    if (DecodeThreadId == 0)
+        std::exit(status);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
 
 MRESULT HostWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)

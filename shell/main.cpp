@@ -26,5 +26,5 @@ int main(int argc, char** argv)
         PlatformSetBackend(std::move(window));
     }
 #endif
-    return ProgramEntry(argc, argv);
+    EndProgram(ProgramEntry(argc, argv));
 }

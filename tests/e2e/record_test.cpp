@@ -10,6 +10,7 @@
 #include "platform/desktop.h"
 #include "tests/e2e/fixtures.h"
 #include "tests/e2e/recording.h"
+#include "tests/e2e/stalling_pipe.h"
 
 namespace {
 
@@ -257,6 +258,33 @@ TEST(Record, CloseWhileLargeImagesDecodeEndsAtOnce)
     EXPECT_LT(r.closeMs, 1000);
     std::cout << "close while 1024 x 768 images decode: closed in " << r.closeMs << " ms\n";
     RecordProperty("close_ms", int(r.closeMs));
+}
+
+// The decoding thread stuck in a read for good (its writer stalls until the
+// recorder has ended): the close still ends the program, with status 0,
+// within a second (about the 50 ms the close waits for the thread).
+TEST(Record, CloseDuringAStalledReadEndsAtOnce)
+{
+    for (const stall::Case& c : stall::Cases()) {
+        SCOPED_TRACE(c.name);
+        stall::Pipe pipe(test::TempDir() + "/stalled-" + c.name + ".gif", c.bytes);
+        ASSERT_TRUE(pipe.made());
+        const auto started = std::chrono::steady_clock::now();
+        const e2e::Recording r = e2e::Record(std::string("stalled-") + c.name, pipe.path(), "--until ms:400");
+        const auto wall = std::chrono::steady_clock::now() - started;
+        const long wallMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
+        EXPECT_TRUE(pipe.AllWritten());
+        pipe.Release();
+        ExpectRanCleanly(r);
+        EXPECT_GE(r.stopMs, 400);
+        EXPECT_LT(r.closeMs, 1000);
+        // The whole run: the process's start, 400 ms, the pictures at the
+        // stop, the close and the process's end.
+        EXPECT_LT(wallMs, r.stopMs + 1000);
+        std::cout << c.name << ": closed in " << r.closeMs << " ms, the recorder ended " << wallMs - r.stopMs
+                  << " ms after its stop\n";
+        RecordProperty(std::string("close_ms_") + c.name, int(r.closeMs));
+    }
 }
 
 TEST(Record, UntilAndTimeoutChooseTheStop)

@@ -2,10 +2,14 @@
 // and the teardown that never races the decoding thread.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/desktop.h"
 #include "tests/e2e/fixtures.h"
+#include "tests/e2e/stalling_pipe.h"
 #include "tests/shell/viewer_harness.h"
 #include "tests/support/gif_builder.h"
 
@@ -155,6 +159,41 @@ TEST(ViewerWindow, CloseOfTheViewerItselfEndsTheProgram)
     EXPECT_EQ(run.status, 0);
     EXPECT_LT(run.closeMs, 1000);
     ExpectTornDown();
+}
+
+// A read that does not return holds neither close: the program ends without
+// the decoding thread, which keeps the open file and the memory surface (it
+// may still use them), and the teardown never meets it when the read does
+// return (the writer released right after the end).
+TEST(ViewerWindow, CloseDuringAStalledReadEndsWithoutWaitingForIt)
+{
+    const std::vector<std::pair<const char*, std::function<void(HWND)>>> closes = {
+        {"host", [](HWND host) { DesktopPressClose(host); }},
+        {"viewer", [](HWND) { WinPostMsg(ViewerClient, WM_CLOSE, MPFROMLONG(0), MPFROMLONG(0)); }},
+    };
+    for (const stall::Case& c : stall::Cases()) {
+        for (const auto& [how, close] : closes) {
+            SCOPED_TRACE(std::string(c.name) + ", close of the " + how);
+            stall::Pipe pipe(test::TempDir() + "/stalled.gif", c.bytes);
+            ASSERT_TRUE(pipe.made());
+            harness::Options options;
+            // The decoding thread starts at 200 ms and is in its read by then.
+            options.closeWhen = [](const harness::Trace&, double ms) { return ms >= 400; };
+            options.close = close;
+            options.afterEnd = [&] {
+                EXPECT_TRUE(pipe.AllWritten());
+                pipe.Release();
+            };
+            const harness::Run run = RunProgram({"bildora", pipe.path()}, options);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_FALSE(run.endedByItself);
+            EXPECT_LT(run.closeMs, 1000);
+            EXPECT_TRUE(run.decodingLeftRunning);
+            EXPECT_TRUE(run.fileOpenAtEnd);
+            EXPECT_TRUE(run.memorySurfaceAtEnd);
+            std::printf("%s, close of the %s: ended %.1f ms after the close\n", c.name, how, run.closeMs);
+        }
+    }
 }
 
 TEST(ViewerWindow, SurfaceMessageBehindTheViewersCloseStartsNoDecoding)

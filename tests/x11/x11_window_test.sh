@@ -31,7 +31,9 @@ done
 work=$(mktemp -d)
 xvfb_pid=
 wm_pid=
+writer_pid=
 cleanup() {
+  [ -n "$writer_pid" ] && kill "$writer_pid" 2>/dev/null
   [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   wait 2>/dev/null
@@ -93,6 +95,40 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 echo "X server $DISPLAY with openbox"
+
+# The first key press of a fresh server and window manager is sometimes lost
+# (it comes before the window manager takes keys). So before any check
+# relies on keys, a throwaway window is closed with Alt+F4, the key sent
+# again until it has its effect: from then on keys reach the window manager.
+warm_up_keys() {
+  xmessage -title bildora-keys 'keys' >/dev/null 2>&1 &
+  local pid=$! id= presses=0
+  for _ in $(seq 100); do
+    id=$(xdotool search --onlyvisible --name '^bildora-keys$' 2>/dev/null | head -1)
+    [ -n "$id" ] && break
+    sleep 0.05
+  done
+  if [ -z "$id" ]; then
+    fail "keys: the throwaway window did not show"
+  else
+    while kill -0 "$pid" 2>/dev/null && [ "$presses" -lt 10 ]; do
+      presses=$((presses + 1))
+      xdotool windowactivate --sync "$id" key alt+F4 2>/dev/null
+      for _ in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.02
+      done
+    done
+  fi
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "keys: $presses Alt+F4 did not close the throwaway window"
+    kill "$pid" 2>/dev/null
+  else
+    echo "keys reach the window manager (the throwaway window closed after $presses Alt+F4)"
+  fi
+  wait "$pid" 2>/dev/null
+}
+warm_up_keys
 
 # ---------------------------------------------------------------- fixtures
 # Written here with ImageMagick; what the viewer must show comes from the
@@ -181,6 +217,8 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # a second.
 close_and_wait() {  # close_and_wait NAME PID ID HOW X Y W
   local name=$1 pid=$2 id=$3 how=$4
+  # Timed from before the close is sent: xdotool's own time counts too.
+  local start=$(date +%s%N)
   if [ "$how" = button ]; then
     # openbox's default theme: the close button ends the title bar, 10 pels
     # in from the content's right edge and 11 above its top.
@@ -188,7 +226,6 @@ close_and_wait() {  # close_and_wait NAME PID ID HOW X Y W
   else
     xdotool windowactivate --sync "$id" key alt+F4
   fi
-  local start=$(date +%s%N)
   local status=
   for _ in $(seq 200); do
     if ! kill -0 "$pid" 2>/dev/null; then
@@ -348,6 +385,34 @@ if [ -d "$corpus/expected" ]; then
 else
   echo "skipped: the corpus checks ($corpus is absent)"
 fi
+
+# A file that stops arriving (a pipe whose writer stalls within the image
+# data): the decoding thread stays in its read, yet either close ends the
+# program within a second.
+stalled=$work/stalled.gif
+mkfifo "$stalled"
+for how in keys button; do
+  ( head -c $(($(stat -c %s "$work/static.gif") / 2)) "$work/static.gif"; exec sleep 60 ) >"$stalled" &
+  writer_pid=$!
+  "$bildora" "$stalled" >"$work/stalled.out" 2>"$work/stalled.err" &
+  pid=$!
+  if id=$(find_window); then
+    # Fitted around the image once the header is read; the decoding thread
+    # starts 200 ms later and meets the stall.
+    for _ in $(seq 50); do
+      read -r x y gw gh < <(geometry "$id")
+      [ "$gw $gh" = "240 160" ] && break
+      sleep 0.05
+    done
+    sleep 0.4
+    close_and_wait "stalled pipe" "$pid" "$id" "$how" "$x" "$y" "$gw"
+  else
+    fail "stalled pipe: no window"; kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  fi
+  kill "$writer_pid" 2>/dev/null
+  wait "$writer_pid" 2>/dev/null
+  writer_pid=
+done
 
 # Another client cuts the viewer's connection (as xkill does): the program
 # still ends with status 0.

@@ -538,6 +538,6 @@ int main(int argc, char** argv)
 
     std::printf("%ld publishes, %ld ms, closed in %ld ms, exit %d\n", Shared.publishes, control.stopMs,
                 control.closeMs, status);
-    std::fflush(stdout);
-    return status;
+    // A decoding thread that the close left in a read ends with the process.
+    EndProgram(status);
 }
