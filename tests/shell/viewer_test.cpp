@@ -121,6 +121,37 @@ TEST(ViewerWindow, ScreensThatCannotBeShownEndLikeARefusedHeader)
     EXPECT_EQ(harness::Publishes(shown.trace), 1);
 }
 
+// An image whose data ends before its code size byte: its publish shows the
+// picture buffer as it stood, all pel 0, which the probe gave the first
+// colour. A screen too large for the static buffers starts the same way: the
+// window's capture goes to a block of its own, never into the picture.
+TEST(ViewerWindow, APublishBeforeAnyPelIsDrawnShowsTheClearPictureOnEveryScreen)
+{
+    for (const auto& [width, height] : {std::pair{8, 8}, std::pair{1024, 769}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        const std::string file = GifWriter()
+                                     .Header(width, height, 0x81)
+                                     .ColourTable(test::FOUR_COLOURS)
+                                     .Raw({0x2C, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00})
+                                     .WriteTemp("clear.gif");
+        harness::Options options;
+        options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 1; };
+        DesktopPicture shown;
+        options.beforeClose = [&] { DesktopCaptureWindow(ViewerClient, shown); };
+        const harness::Run run = RunProgram({"bildora", file}, options);
+        EXPECT_EQ(run.status, 0);
+        ASSERT_EQ(harness::Publishes(run.trace), 1);
+        EXPECT_TRUE(run.trace.blits.back().changed);
+        ASSERT_EQ(shown.width, width);
+        ASSERT_EQ(shown.height, height);
+        LONG red = 0;
+        for (LONG v = 0; v < height; v++)
+            for (LONG u = 0; u < width; u++)
+                red += shown.At(u, v) == test::RED ? 1 : 0;
+        EXPECT_EQ(red, width * height);
+    }
+}
+
 TEST(ViewerWindow, CloseDuringALongPauseStopsTheDecodingThreadFirst)
 {
     const std::string file = TwoImagesWithPause("pause.gif", 1000);
