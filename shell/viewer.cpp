@@ -1,6 +1,7 @@
 // The viewer window (class "GIF"): it has the header read, fits the host
 // frame around the image, has the display surface built and runs the
 // decoding thread, and repaints itself from the memory bitmap.
+#include <cstdint>
 #include <cstring>
 
 #include "shell/shell.h"
@@ -8,9 +9,11 @@
 // The memory surface is built no sooner than this after the viewer starts.
 constexpr ULONG SURFACE_DELAY_MS = 200;
 constexpr ULONG THREAD_STACK_BYTES = 4096;
-// Largest logical screen side shown; larger (or empty) screens are refused
-// like a bad header.
-constexpr LONG MAX_SCREEN_SIDE = 8192;
+// The largest logical screens shown: at most 8192 x 8192 pels in all, and no
+// side longer than a native window can be. Larger (or empty) screens are
+// refused like a bad header.
+constexpr std::int64_t MAX_SCREEN_PELS = std::int64_t(8192) * 8192;
+constexpr LONG MAX_SCREEN_SIDE = 32767;
 constexpr ULONG HOST_POSITION_FLAGS = SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE;
 
 // How long a close waits for the decoding thread, in all. It stops at its
@@ -61,7 +64,8 @@ static void CloseImageFile()
 static bool ScreenCanBeShown()
 {
     return ImageInfo.width > 0 && ImageInfo.height > 0 && ImageInfo.width <= MAX_SCREEN_SIDE &&
-           ImageInfo.height <= MAX_SCREEN_SIDE;
+           ImageInfo.height <= MAX_SCREEN_SIDE &&
+           std::int64_t(ImageInfo.width) * ImageInfo.height <= MAX_SCREEN_PELS;
 }
 
 // Sizes the host frame to the image plus its title bar and centres the

@@ -130,8 +130,9 @@ TEST(Record, RefusedFilesEndAtOnceAndLeaveTheHostUnfitted)
         {"header-only", test::Bytes{'G', 'I', 'F', '8', '9', 'a'}, 0, 0},
         {"width-0", GifWriter().Header(0, 8).Trailer().bytes(), 0, 8},
         {"height-0", GifWriter().Header(8, 0).Trailer().bytes(), 8, 0},
-        {"wider-than-8192", GifWriter().Header(8193, 1).Trailer().bytes(), 8193, 1},
-        {"higher-than-8192", GifWriter().Header(1, 8193).Trailer().bytes(), 1, 8193},
+        {"wider-than-32767", GifWriter().Header(32768, 1).Trailer().bytes(), 32768, 1},
+        {"higher-than-32767", GifWriter().Header(1, 32768).Trailer().bytes(), 1, 32768},
+        {"more-than-8192x8192-pels", GifWriter().Header(8193, 8192).Trailer().bytes(), 8193, 8192},
         {"cut-global-table", GifWriter().Header(8, 8, 0x81).Raw(table).bytes(), 8, 8},
     };
     for (const Case& c : cases) {

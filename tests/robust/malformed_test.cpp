@@ -139,7 +139,7 @@ public:
         }
         // A screen the viewer refuses has no picture to model (and one of
         // 29793 x 18759 would cost gigabytes here).
-        if (r.width == 0 || r.height == 0 || r.width > 8192 || r.height > 8192) {
+        if (!e2e::ScreenShown(r.width, r.height)) {
             r.comparable = false;
             r.why = "a screen the viewer refuses";
             return r;
@@ -385,7 +385,7 @@ TEST_P(Malformed, ShowsThePictureUpToTheFault)
 
     const bool headerOk = bytes.size() >= 13 && std::memcmp(bytes.data(), "GIF", 3) == 0 &&
                           (std::memcmp(bytes.data() + 3, "87a", 3) == 0 || std::memcmp(bytes.data() + 3, "89a", 3) == 0);
-    const bool shown = headerOk && ref.width > 0 && ref.height > 0 && ref.width <= 8192 && ref.height <= 8192;
+    const bool shown = headerOk && e2e::ScreenShown(ref.width, ref.height);
     if (!shown) {
         EXPECT_EQ(r.publishes, 0) << "the viewer refuses this file";
         return;

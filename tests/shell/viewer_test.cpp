@@ -88,8 +88,13 @@ TEST(ViewerWindow, ScreensThatCannotBeShownEndLikeARefusedHeader)
         {"not-gif", test::Bytes{'G', 'I', 'F', '9', '0', 'a', 1, 0, 1, 0, 0, 0, 0}},
         {"width-0", GifWriter().Header(0, 5).Trailer().bytes()},
         {"height-0", GifWriter().Header(5, 0).Trailer().bytes()},
-        {"8193-wide", GifWriter().Header(8193, 2).Trailer().bytes()},
-        {"8193-high", GifWriter().Header(2, 8193).Trailer().bytes()},
+        {"65535-wide", GifWriter().Header(65535, 1).Trailer().bytes()},
+        {"65535-high", GifWriter().Header(1, 65535).Trailer().bytes()},
+        {"32768-wide", GifWriter().Header(32768, 2).Trailer().bytes()},
+        {"32768-high", GifWriter().Header(2, 32768).Trailer().bytes()},
+        {"8193x8192", GifWriter().Header(8193, 8192).Trailer().bytes()},
+        {"8192x8193", GifWriter().Header(8192, 8193).Trailer().bytes()},
+        {"32767x2049", GifWriter().Header(32767, 2049).Trailer().bytes()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,18 +112,35 @@ TEST(ViewerWindow, ScreensThatCannotBeShownEndLikeARefusedHeader)
         EXPECT_EQ(DisplaySurface.windowDc, NULLHANDLE);
         EXPECT_EQ(ImageFile, nullptr);
     }
-    // 8192 is still shown.
-    const std::string file = GifWriter()
-                                 .Header(8192, 1, 0x80)
-                                 .ColourTable({0x000000, 0xFFFFFF})
-                                 .Image(0, 0, 8192, 1, std::vector<std::uint8_t>(8192, 1), 2)
-                                 .Trailer()
-                                 .WriteTemp("8192.gif");
-    harness::Options options;
-    options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 1; };
-    const harness::Run shown = RunProgram({"bildora", file}, options);
-    EXPECT_FALSE(shown.endedByItself);
-    EXPECT_EQ(harness::Publishes(shown.trace), 1);
+}
+
+// Screens are limited by their area and by what a native window can be, not
+// by a side of 8192: long narrow ones are shown, in their true colours (the
+// colour probe works on rows of any width they can have).
+TEST(ViewerWindow, ScreensUpTo8192x8192PelsWithSidesUpTo32767AreShown)
+{
+    for (const auto& [width, height] : {std::pair{8192, 1}, std::pair{9000, 50}, std::pair{32767, 2},
+                                        std::pair{2, 32767}, std::pair{32767, 2048}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        // White over black, one image line across the bottom row.
+        const std::string file = GifWriter()
+                                     .Header(width, height, 0x80)
+                                     .ColourTable({0x000000, 0xFFFFFF})
+                                     .Image(0, height - 1, width, 1, std::vector<std::uint8_t>(size_t(width), 1), 2)
+                                     .Trailer()
+                                     .WriteTemp("long.gif");
+        harness::Options options;
+        options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 1; };
+        DesktopPicture shown;
+        options.beforeClose = [&] { DesktopCaptureWindow(ViewerClient, shown); };
+        const harness::Run run = RunProgram({"bildora", file}, options);
+        EXPECT_FALSE(run.endedByItself);
+        EXPECT_EQ(harness::Publishes(run.trace), 1);
+        ASSERT_EQ(shown.width, width);
+        ASSERT_EQ(shown.height, height);
+        EXPECT_EQ(shown.At(0, height - 1), 0xFFFFFFu);
+        EXPECT_EQ(shown.At(width - 1, height - 1), 0xFFFFFFu);
+    }
 }
 
 // An image whose data ends before its code size byte: its publish shows the

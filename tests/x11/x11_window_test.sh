@@ -101,7 +101,7 @@ echo "X server $DISPLAY with openbox"
 # relies on keys, a throwaway window is closed with Alt+F4, the key sent
 # again until it has its effect: from then on keys reach the window manager.
 warm_up_keys() {
-  xmessage -title bildora-keys 'keys' >/dev/null 2>&1 &
+  xmessage -title bildora-keys 'keys' >"$work/xmessage.log" 2>&1 &
   local pid=$! id= presses=0
   for _ in $(seq 100); do
     id=$(xdotool search --onlyvisible --name '^bildora-keys$' 2>/dev/null | head -1)
@@ -109,7 +109,7 @@ warm_up_keys() {
     sleep 0.05
   done
   if [ -z "$id" ]; then
-    fail "keys: the throwaway window did not show"
+    fail "keys: the throwaway window did not show: $(cat "$work/xmessage.log")"
   else
     while kill -0 "$pid" 2>/dev/null && [ "$presses" -lt 10 ]; do
       presses=$((presses + 1))
