@@ -213,6 +213,43 @@ TEST(Record, AnimatedFileIsReplayedWithItsPauses)
     }
 }
 
+// The first blit has a picture even when it changes nothing, so every row
+// of the log has one at or before it: here no publish changes the window (a
+// first image whose only pel is transparent), and the window's own picture
+// is still recorded.
+TEST(Record, TheFirstBlitAlwaysHasAPicture)
+{
+    const std::string transparent = GifWriter()
+                                        .Header(1, 1, 0x81)
+                                        .ColourTable(test::FOUR_COLOURS)
+                                        .GraphicControl(0, 0)
+                                        .Image(0, 0, 1, 1, {0}, 2)
+                                        .Trailer()
+                                        .WriteTemp("transparent.gif");
+    const std::string drawn = DiagonalFile("first.gif", 6, 4);
+    for (const auto& [tag, file] : {std::pair{"unchanged", transparent}, std::pair{"changed", drawn}}) {
+        SCOPED_TRACE(tag);
+        const e2e::Recording r = e2e::Record(std::string("first-") + tag, file);
+        ExpectRanCleanly(r);
+        ASSERT_FALSE(r.blits.empty());
+        EXPECT_FALSE(r.blits.front().png.empty());
+        ASSERT_EQ(r.Publishes().size(), 1u);
+        for (const e2e::Blit& blit : r.blits) {
+            e2e::Picture picture;
+            EXPECT_TRUE(r.PictureAt(blit.seq, picture)) << blit.seq;
+            // Only the first and those that changed the window have their own.
+            EXPECT_EQ(!blit.png.empty(), blit.changed || blit.seq == r.blits.front().seq) << blit.seq;
+        }
+    }
+    // The transparent pel shows the window as it was.
+    const e2e::Recording r = e2e::Record("first-unchanged", transparent);
+    e2e::Picture picture;
+    ASSERT_TRUE(r.FinalPicture(picture));
+    ASSERT_EQ(picture.width, 1);
+    EXPECT_EQ(picture.At(0, 0), DESKTOP_WINDOW_BACKGROUND);
+    EXPECT_FALSE(r.Publishes().front().changed);
+}
+
 TEST(Record, InterlacedImageIsPublishedWhileItDecodes)
 {
     const std::string file = DiagonalFile("interlaced.gif", 16, 16, true);
