@@ -400,7 +400,7 @@ TEST_P(Malformed, ShowsThePictureUpToTheFault)
     }
     e2e::Picture shownPicture;
     if (!r.FinalPicture(shownPicture)) {
-        // No publish changed a pel: the window shows what it showed at first.
+        // No blit at all: the window shows what it showed at first.
         EXPECT_EQ(std::count(ref.drawn.begin(), ref.drawn.end(), true), 0) << "the picture never changed";
         return;
     }
@@ -464,7 +464,8 @@ TEST(MalformedByHand, LzwFaultsShowThePelsBeforeThem)
         EXPECT_EQ(r.publishes, 1);
         e2e::Picture p;
         if (c.pels.empty()) {
-            EXPECT_FALSE(r.FinalPicture(p)) << "a pel changed";
+            for (const e2e::Blit& blit : r.blits)
+                EXPECT_FALSE(blit.changed) << "a pel changed at blit " << blit.seq;
             continue;
         }
         ASSERT_TRUE(r.FinalPicture(p));

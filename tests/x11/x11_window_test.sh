@@ -96,40 +96,6 @@ for _ in $(seq 100); do
 done
 echo "X server $DISPLAY with openbox"
 
-# The first key press of a fresh server and window manager is sometimes lost
-# (it comes before the window manager takes keys). So before any check
-# relies on keys, a throwaway window is closed with Alt+F4, the key sent
-# again until it has its effect: from then on keys reach the window manager.
-warm_up_keys() {
-  xmessage -title bildora-keys 'keys' >"$work/xmessage.log" 2>&1 &
-  local pid=$! id= presses=0
-  for _ in $(seq 100); do
-    id=$(xdotool search --onlyvisible --name '^bildora-keys$' 2>/dev/null | head -1)
-    [ -n "$id" ] && break
-    sleep 0.05
-  done
-  if [ -z "$id" ]; then
-    fail "keys: the throwaway window did not show: $(cat "$work/xmessage.log")"
-  else
-    while kill -0 "$pid" 2>/dev/null && [ "$presses" -lt 10 ]; do
-      presses=$((presses + 1))
-      xdotool windowactivate --sync "$id" key alt+F4 2>/dev/null
-      for _ in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.02
-      done
-    done
-  fi
-  if kill -0 "$pid" 2>/dev/null; then
-    fail "keys: $presses Alt+F4 did not close the throwaway window"
-    kill "$pid" 2>/dev/null
-  else
-    echo "keys reach the window manager (the throwaway window closed after $presses Alt+F4)"
-  fi
-  wait "$pid" 2>/dev/null
-}
-warm_up_keys
-
 # ---------------------------------------------------------------- fixtures
 # Written here with ImageMagick; what the viewer must show comes from the
 # viewer itself on the headless desktop, so only the real window is tested.
@@ -237,7 +203,9 @@ close_and_wait() {  # close_and_wait NAME PID ID HOW X Y W
   done
   local ms=$((($(date +%s%N) - start) / 1000000))
   if [ -z "$status" ]; then
-    fail "$name: still running 2 s after the close ($how)"
+    # Still viewable: the close never reached the window; else the program
+    # did not end after it.
+    fail "$name: still running 2 s after the close ($how); window: $(xwininfo -id "$id" 2>&1 | grep -E 'Map State|error' | tr -s ' ')"
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   elif [ "$status" -ne 0 ] || [ "$ms" -gt 1000 ]; then
@@ -372,6 +340,33 @@ check() {  # check NAME KIND CLOSE
   fi
 }
 
+# The first key press of a fresh server and window manager is sometimes lost
+# (it comes before the window manager takes keys). So before any check
+# relies on keys, a throwaway viewer is closed with Alt+F4, the key sent
+# again until it has its effect: from then on keys reach the window manager.
+warm_up_keys() {
+  "$bildora" "$work/static.gif" >/dev/null 2>&1 &
+  local pid=$! id presses=0
+  if id=$(find_window); then
+    while kill -0 "$pid" 2>/dev/null && [ "$presses" -lt 10 ]; do
+      presses=$((presses + 1))
+      xdotool windowactivate --sync "$id" key alt+F4 2>/dev/null
+      for _ in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.02
+      done
+    done
+  fi
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "keys: $presses Alt+F4 did not close the throwaway viewer"
+    kill "$pid" 2>/dev/null
+  else
+    echo "keys reach the window manager (the throwaway viewer closed after $presses Alt+F4)"
+  fi
+  wait "$pid" 2>/dev/null
+}
+warm_up_keys
+
 expect static idle && check static still button
 expect interlaced idle && check interlaced still keys
 expect animated ms:2000 && check animated animated keys
@@ -397,13 +392,16 @@ for how in keys button; do
   "$bildora" "$stalled" >"$work/stalled.out" 2>"$work/stalled.err" &
   pid=$!
   if id=$(find_window); then
-    # Fitted around the image once the header is read; the decoding thread
-    # starts 200 ms later and meets the stall.
+    # Fitted and centred around the image once the header is read (the close
+    # button is then where it is looked for); the decoding thread starts
+    # 200 ms later and meets the stall.
+    want="$(((screen_cx - 240) / 2)) $((screen_cy - ((screen_cy - 160) / 2 + 160))) 240 160"
     for _ in $(seq 50); do
       read -r x y gw gh < <(geometry "$id")
-      [ "$gw $gh" = "240 160" ] && break
+      [ "$x $y $gw $gh" = "$want" ] && break
       sleep 0.05
     done
+    [ "$x $y $gw $gh" = "$want" ] || fail "stalled pipe: content at $x $y $gw $gh; want $want"
     sleep 0.4
     close_and_wait "stalled pipe" "$pid" "$id" "$how" "$x" "$y" "$gw"
   else
