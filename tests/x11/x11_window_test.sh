@@ -381,13 +381,24 @@ else
   echo "skipped: the corpus checks ($corpus is absent)"
 fi
 
-# A file that stops arriving (a pipe whose writer stalls within the image
-# data): the decoding thread stays in its read, yet either close ends the
-# program within a second.
+# Files that stop arriving (pipes whose writers stall after the header,
+# within the image data and within a long run of extensions): the decoding
+# thread stays in its read, yet the close ends the program within a second.
+size=$(stat -c %s "$work/static.gif")
+packed=$(od -An -tu1 -j10 -N1 "$work/static.gif" | tr -d ' ')
+header=$((13 + (packed >= 128 ? 3 * (2 << (packed & 7)) : 0)))
+head -c "$header" "$work/static.gif" >"$work/stall-header"
+head -c $((size / 2)) "$work/static.gif" >"$work/stall-image"
+{
+  cat "$work/stall-header"
+  for _ in $(seq 500); do printf '\x21\xfe\x14cccccccccccccccccccc\x00'; done
+  printf '\x21\xfe\x14ccc'
+} >"$work/stall-extensions"
 stalled=$work/stalled.gif
 mkfifo "$stalled"
-for how in keys button; do
-  ( head -c $(($(stat -c %s "$work/static.gif") / 2)) "$work/static.gif"; exec sleep 60 ) >"$stalled" &
+for stall in header:keys image:keys image:button extensions:button; do
+  part=${stall%:*} how=${stall#*:}
+  ( cat "$work/stall-$part"; exec sleep 60 ) >"$stalled" &
   writer_pid=$!
   "$bildora" "$stalled" >"$work/stalled.out" 2>"$work/stalled.err" &
   pid=$!
@@ -401,11 +412,11 @@ for how in keys button; do
       [ "$x $y $gw $gh" = "$want" ] && break
       sleep 0.05
     done
-    [ "$x $y $gw $gh" = "$want" ] || fail "stalled pipe: content at $x $y $gw $gh; want $want"
+    [ "$x $y $gw $gh" = "$want" ] || fail "stalled $part: content at $x $y $gw $gh; want $want"
     sleep 0.4
-    close_and_wait "stalled pipe" "$pid" "$id" "$how" "$x" "$y" "$gw"
+    close_and_wait "stalled $part" "$pid" "$id" "$how" "$x" "$y" "$gw"
   else
-    fail "stalled pipe: no window"; kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+    fail "stalled $part: no window"; kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
   fi
   kill "$writer_pid" 2>/dev/null
   wait "$writer_pid" 2>/dev/null
