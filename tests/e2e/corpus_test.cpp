@@ -214,25 +214,26 @@ TEST_P(ValidFile, EndsShowingTheExpectedPicture)
 
     // Non-animated: the last picture, when the viewer has gone idle.
     // Animated: the last sampled picture within the time budget, at its publish.
+    // The sampled pictures before it are compared at their publishes too.
     int picture = expected.pictures.back();
     std::string options = "--until idle --timeout 20000";
-    if (expected.animated) {
+    std::vector<std::pair<int, long>> samples;  // image, publishes up to its last
+    {
         long publishes = 0, pauseMs = 0;
-        long chosenPublishes = 0;
-        picture = -1;
         for (const ImageInfo& image : expected.images) {
             publishes += image.publishes;
             pauseMs += image.pauseBefore * 10;
-            if (pauseMs > kAnimationBudgetMs && picture >= 0)
+            if (expected.animated && pauseMs > kAnimationBudgetMs && !samples.empty())
                 break;
-            if (std::binary_search(expected.pictures.begin(), expected.pictures.end(), image.index)) {
-                picture = image.index;
-                chosenPublishes = publishes;
-            }
+            if (std::binary_search(expected.pictures.begin(), expected.pictures.end(), image.index))
+                samples.emplace_back(image.index, publishes);
         }
-        ASSERT_GE(picture, 0);
-        options = "--until publishes:" + std::to_string(chosenPublishes) + " --timeout " +
-                  std::to_string(pauseMs + 20000);
+        if (expected.animated) {
+            ASSERT_FALSE(samples.empty());
+            picture = samples.back().first;
+            options = "--until publishes:" + std::to_string(samples.back().second) + " --timeout " +
+                      std::to_string(pauseMs + 20000);
+        }
     }
     const e2e::Recording r = e2e::Record(tag, file, options);
     EXPECT_EQ(r.status, 0) << r.errors;
@@ -241,8 +242,20 @@ TEST_P(ValidFile, EndsShowingTheExpectedPicture)
     ASSERT_TRUE(r.FinalPicture(shown)) << "nothing was published";
     char png[32];
     std::snprintf(png, sizeof png, "/after-%03d.png", picture);
-    SCOPED_TRACE(std::string("compared with ") + png);
-    ExpectShows(shown, expectedDir + png, ColoursInPlay(expectedDir, expected.pictures, picture) < 256);
+    {
+        SCOPED_TRACE(std::string("compared with ") + png);
+        ExpectShows(shown, expectedDir + png, ColoursInPlay(expectedDir, expected.pictures, picture) < 256);
+    }
+    const std::vector<e2e::Blit> publishes = r.Publishes();
+    for (const auto& [image, count] : samples) {
+        if (image >= picture || count > long(publishes.size()))
+            continue;
+        std::snprintf(png, sizeof png, "/after-%03d.png", image);
+        SCOPED_TRACE(std::string("at publish ") + std::to_string(count) + ", compared with " + png);
+        e2e::Picture at;
+        ASSERT_TRUE(r.PictureAt(publishes[size_t(count - 1)].seq, at));
+        ExpectShows(at, expectedDir + png, ColoursInPlay(expectedDir, expected.pictures, image) < 256);
+    }
     if (!HasFailure())
         fs::remove_all(r.dir);
 }

@@ -261,6 +261,87 @@ TEST_F(BlocksTest, EveryOtherExtensionIsSkippedWithAllItsSubBlocks)
     EXPECT_EQ(Pels(publishes[0].picture), Filled(16, YELLOW));
 }
 
+// The background fill comes before the first image of each pass only (the
+// start, and every replay); every later image composes over the picture,
+// as with background index 0, which never fills.
+TEST_F(BlocksTest, TheBackgroundFillsTheScreenBeforeTheFirstImageOfEachPass)
+{
+    const std::vector<std::uint32_t> global = {0x101010, 0x202020, 0x303030, 0x404040,
+                                               0x505050, 0x606060, 0x707070, 0x808080};
+    std::vector<std::uint32_t> local = global;
+    local[5] = 0x0A0B0C;
+    constexpr int W = 8, H = 6;
+    struct Image {
+        int left, top, width, height;
+        std::vector<std::uint8_t> indices;
+        int transparent;
+        std::vector<std::uint32_t> localTable;
+    };
+    // Over the whole screen with column 0 transparent; smaller, with one
+    // transparent pel; one pel where the first image left the base.
+    std::vector<std::uint8_t> first(W * H, 1);
+    for (int v = 0; v < H; v++)
+        first[size_t(v * W)] = 7;
+    const Image whole{0, 0, W, H, first, 7, {}};
+    const Image wholeLocal{0, 0, W, H, first, 7, local};
+    const Image smaller{2, 2, 3, 2, {2, 7, 2, 2, 2, 2}, 7, {}};
+    const Image corner{0, 0, 1, 1, {3}, -1, {}};
+    const Image lone{1, 1, 3, 3, {4, 7, 4, 7, 4, 7, 4, 7, 4}, 7, {}};
+    struct Case {
+        const char* name;
+        int background;
+        int delay;  // above 0: animated, replayed
+        std::vector<Image> images;
+        size_t publishes;  // followed: two passes when animated
+    };
+    const Case cases[] = {
+        {"still, index 0", 0, 0, {whole, smaller, corner}, 3},
+        {"still, index 5", 5, 0, {whole, smaller, corner}, 3},
+        {"still, index 5, first image with a local table", 5, 0, {wholeLocal, smaller, corner}, 3},
+        {"animated, index 0", 0, 1, {whole, smaller, corner}, 6},
+        {"animated, index 5", 5, 1, {whole, smaller, corner}, 6},
+        {"one image animated, index 0", 0, 1, {lone}, 3},
+        {"one image animated, index 5", 5, 1, {lone}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GifWriter w;
+        w.Header(W, H, 0x82, std::uint8_t(c.background)).ColourTable(global);
+        for (const Image& image : c.images)
+            w.GraphicControl(c.delay, image.transparent)
+                .Image(image.left, image.top, image.width, image.height, image.indices, 3, false,
+                       image.localTable);
+        w.Trailer();
+        Load(w);
+        if (c.delay > 0)
+            ASSERT_TRUE(RunDecoderFor(c.publishes));
+        else
+            ASSERT_TRUE(RunDecoder());
+        const auto publishes = log.All();
+        ASSERT_GE(publishes.size(), c.publishes);
+
+        // What the viewer must show after each image: the window's own
+        // colour until something is drawn, the fill at the start of a pass.
+        std::vector<ULONG> screen(W * H, DESKTOP_WINDOW_BACKGROUND);
+        for (size_t n = 0; n < c.publishes; n++) {
+            const Image& image = c.images[n % c.images.size()];
+            const auto& table = image.localTable.empty() ? global : image.localTable;
+            if (n % c.images.size() == 0 && c.background > 0)
+                std::fill(screen.begin(), screen.end(), table[size_t(c.background)]);
+            for (int y = 0; y < image.height; y++)
+                for (int x = 0; x < image.width; x++) {
+                    const int index = image.indices[size_t(y * image.width + x)];
+                    if (index != image.transparent)
+                        screen[size_t((image.top + y) * W + image.left + x)] = table[size_t(index)];
+                }
+            EXPECT_EQ(Pels(publishes[n].picture), screen) << "after image " << n;
+        }
+        CloseSurface();
+        CloseImage();
+        ResetDecoderState();
+    }
+}
+
 TEST_F(BlocksTest, LocalTablesOfTheSmallestAndLargestSize)
 {
     std::vector<std::uint32_t> large(256);

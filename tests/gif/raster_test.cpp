@@ -238,10 +238,10 @@ TEST_F(RasterTest, BackgroundFillUsesTheCurrentPalette)
     ExpectWindow(p, 2, 2, second[4]);
     CloseSurface();
 
-    // Index 5: every image starts from the whole screen in colour 5 of its
-    // palette, the alignment bytes too.
+    // Index 5: the first image of a pass starts from the whole screen in
+    // colour 5 of its own palette, the alignment bytes too.
     BuildSurface(10, 6, 5);
-    Draw(0, 0, 10, 6, std::vector<std::uint8_t>(60, 3), first);
+    BackgroundFillDue = 1;  // as the block stream sets it when it starts
     Draw(2, 2, 2, 2, std::vector<std::uint8_t>(4, 4), first);
     p = Window();
     ExpectWindow(p, 0, 0, first[5]);
@@ -252,6 +252,14 @@ TEST_F(RasterTest, BackgroundFillUsesTheCurrentPalette)
             ASSERT_EQ(PixelBuffer[offset], ColourMap[5]) << offset;
         }
     }
+    // A later image of the pass composes over it, whatever its palette.
+    Draw(0, 0, 10, 1, std::vector<std::uint8_t>(10, 3), second);
+    p = Window();
+    ExpectWindow(p, 0, 0, second[3]);
+    ExpectWindow(p, 0, 5, first[5]);
+    ExpectWindow(p, 3, 3, first[4]);
+    // A replay fills again, now with the colour of the next first image.
+    BackgroundFillDue = 1;
     Draw(2, 2, 2, 2, std::vector<std::uint8_t>(4, 4), second);
     p = Window();
     ExpectWindow(p, 0, 0, second[5]);

@@ -282,7 +282,8 @@ private:
             }
             return false;
         };
-        if (background_ > 0) {
+        // The fill comes before the first image only (replays are not followed).
+        if (background_ > 0 && r.images == 0) {
             std::uint32_t fill = 0;
             const bool known = colour(background_, fill);
             std::fill(r.rgb.begin(), r.rgb.end(), fill);
