@@ -18,8 +18,10 @@ constexpr LONG INTERLACE_PASSES = 4;
 // Interlaced images are published while the first nine rows arrive.
 constexpr LONG PROGRESSIVE_ROWS = 9;
 
-// The widest bitmap row the probe reads back (8192 pels at 8 bits).
-constexpr LONG MAX_ROW_BYTES = 8192;
+// The widest bitmap row the probe reads back: a screen side of at most
+// 32767 pels (the longest a native window can be), 8 bits each, padded to
+// whole words. Static, so that no image allocates them.
+constexpr LONG MAX_ROW_BYTES = 32768;
 static BYTE ProbeRow[MAX_ROW_BYTES];
 // The bottom row as it was before the probe drew over it.
 static BYTE SavedRow[MAX_ROW_BYTES];

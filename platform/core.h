@@ -54,10 +54,12 @@ private:
 using Guard = std::unique_lock<PlatformLock>;
 
 // Pel store limits: a window may be larger, but only this much of it keeps
-// pels (a 65535 x 65535 window must not take gigabytes). The largest screen
-// the viewer shows, 8192 x 8192, fits whole, with a title bar above it.
-constexpr LONG MAX_STORE_SIDE = 8192 + 64;
-constexpr std::int64_t MAX_STORE_PELS = std::int64_t(MAX_STORE_SIDE) * MAX_STORE_SIDE;
+// pels (a 65535 x 65535 window must not take gigabytes). The largest screens
+// the viewer shows, 8192 x 8192 pels in all with a side of up to 32767 (what
+// a native window can be), fit whole, with a title bar above them.
+constexpr LONG MAX_STORE_SQUARE = 8192 + 64;
+constexpr LONG MAX_STORE_SIDE = 32767 + 64;
+constexpr std::int64_t MAX_STORE_PELS = std::int64_t(MAX_STORE_SQUARE) * MAX_STORE_SQUARE;
 // The same bound for bitmaps (bytes of 8-bit pels).
 constexpr std::int64_t MAX_BITMAP_BYTES = 256LL * 1024 * 1024;
 

@@ -94,10 +94,18 @@ bool IsShown(State& s, const Window& w)
 
 SIZEL ViewSize(const Window& w)
 {
-    const LONG cx = std::clamp<LONG>(w.cx, 0, MAX_STORE_SIDE);
+    LONG cx = std::clamp<LONG>(w.cx, 0, MAX_STORE_SIDE);
     LONG cy = std::clamp<LONG>(w.cy, 0, MAX_STORE_SIDE);
-    if (cx > 0 && std::int64_t(cx) * cy > MAX_STORE_PELS)
-        cy = LONG(MAX_STORE_PELS / cx);
+    // Too many pels: a short side is kept whole and the long one cut, two
+    // long ones are both cut to the square.
+    if (std::int64_t(cx) * cy > MAX_STORE_PELS) {
+        if (cy <= MAX_STORE_SQUARE)
+            cx = LONG(MAX_STORE_PELS / cy);
+        else if (cx <= MAX_STORE_SQUARE)
+            cy = LONG(MAX_STORE_PELS / cx);
+        else
+            cx = cy = MAX_STORE_SQUARE;
+    }
     return SIZEL{cx, cy};
 }
 

@@ -1,5 +1,7 @@
 // The program entry and the host window: a standard frame titled "Bildora"
 // whose client, of class "Hauptfenster", holds the viewer window.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "shell/shell.h"
@@ -25,17 +27,24 @@ static_assert(HOST_POSITION_FLAGS == 0x008B);
 constexpr ULONG VIEWER_POSITION_FLAGS = SWP_SIZE | SWP_MOVE | SWP_SHOW;
 static_assert(VIEWER_POSITION_FLAGS == 0x000B);
 
+const char* ProgramPath(int argc, char** argv)
+{
+    if (argc <= 1)
+        return nullptr;
+    // A longer path would not fit CommandLinePath; it is refused like a
+    // missing one rather than cut to a different file's name.
+    if (std::strlen(argv[1]) >= sizeof CommandLinePath)
+        return nullptr;
+    return argv[1];
+}
+
 int ProgramEntry(int argc, char** argv)
 {
     HostFrameFlags = HOST_FRAME_FLAGS;
-    if (argc <= 1)
+    const char* const path = ProgramPath(argc, argv);
+    if (path == nullptr)
         return 0;
-    // A longer path would not fit CommandLinePath; it is refused like a
-    // missing one rather than cut to a different file's name.
-    const std::size_t length = std::strlen(argv[1]);
-    if (length >= sizeof CommandLinePath)
-        return 0;
-    std::memcpy(CommandLinePath, argv[1], length + 1);
+    std::memcpy(CommandLinePath, path, std::strlen(path) + 1);
 
     AnchorBlock = WinInitialize(0);
     MessageQueue = WinCreateMsgQueue(AnchorBlock, 0);
@@ -52,6 +61,15 @@ int ProgramEntry(int argc, char** argv)
     WinDestroyMsgQueue(MessageQueue);
     WinTerminate(AnchorBlock);
     return 0;
+}
+
+void EndProgram(int status)
+{
+    if (DecodeThreadId == 0)
+        std::exit(status);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
 
 MRESULT HostWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)

@@ -14,8 +14,9 @@
 int main(int argc, char** argv)
 {
 #if BILDORA_HAVE_SDL
-    // Without a file the program ends at once: no display is opened then.
-    if (argc > 1) {
+    // Without a path it can take (none, or one too long) the program ends
+    // at once: no display is opened then.
+    if (ProgramPath(argc, argv) != nullptr) {
         std::string error;
         auto window = CreateSdlBackend(error);
         if (window == nullptr) {
@@ -25,5 +26,5 @@ int main(int argc, char** argv)
         PlatformSetBackend(std::move(window));
     }
 #endif
-    return ProgramEntry(argc, argv);
+    EndProgram(ProgramEntry(argc, argv));
 }

@@ -30,8 +30,17 @@ struct VIEWERPLACEMENT {
 };
 extern VIEWERPLACEMENT ViewerPlacement;
 
+// The path the program shows, from argc/argv as main gets them: the first
+// argument when CommandLinePath holds it whole, else nullptr (the program
+// then ends before any window-system call).
+const char* ProgramPath(int argc, char** argv);
 // The program's start and end: argc/argv as main gets them; always 0.
 int ProgramEntry(int argc, char** argv);
+// Ends the process with ProgramEntry's status. Beside a decoding thread that
+// is still in a read, no exit handler or static destructor may run (the C
+// library's exit would flush and unbuffer the thread's stream): the process
+// then ends at once, with only the standard output and error flushed.
+[[noreturn]] void EndProgram(int status);
 MRESULT HostWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 HWND CreateViewerWindow(HWND parent, ULONG hostFlags, LONG fitHost, LONG x, LONG y, LONG cx, LONG cy, ULONG id);
 
@@ -39,6 +48,10 @@ HWND CreateViewerWindow(HWND parent, ULONG hostFlags, LONG fitHost, LONG x, LONG
 
 MRESULT ViewerWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 void SurfaceDelayThread(void* arg);
+// The decoding thread while it runs, else 0. A close waits for it only
+// briefly; one still blocked in a read then is left running, with the file
+// open and the surface made, and the process must end without it (EndProgram).
+extern TID DecodeThreadId;
 
 // ---------------------------------------------------------------- display surface (surface.cpp)
 

@@ -1,6 +1,7 @@
 // The display surface: a presentation space on the viewer window, an
 // off-screen 8-bit bitmap in a memory presentation space, the points of every
 // blit between them and the lock that serialises publishing.
+#include <algorithm>
 #include <cstring>
 
 #include "shell/shell.h"
@@ -14,12 +15,13 @@ constexpr ULONG PS_OPTIONS = PU_PELS | GPIT_MICRO | GPIA_ASSOC;
 constexpr ULONG COMMITTED_MEMORY = PAG_COMMIT | PAG_READ | PAG_WRITE;
 
 // Storage for screens too large for the static buffers, taken once and kept:
-// a later surface that fits reuses it instead of taking more. The capture is
-// written and read only while the surface is built, before any image is
-// drawn, so for such a screen it is taken in the picture block itself (the
-// first image fills that block anew) rather than in a block of its own.
+// a later surface that fits reuses it instead of taking more. The capture
+// has a block of its own, as it has a static buffer of its own: the picture
+// starts all zero on every screen, whatever the window showed.
 static BYTE* LargePixelBlock;
-static LONG LargeBlockBytes;
+static LONG LargePixelBytes;
+static BYTE* LargeCaptureBlock;
+static LONG LargeCaptureBytes;
 
 // Rows of an 8-bit bitmap are padded to whole 32-bit words.
 static LONG RowStride(LONG width)
@@ -27,33 +29,40 @@ static LONG RowStride(LONG width)
     return (width + 3) / 4 * 4;
 }
 
-// Points CaptureBuffer and PixelBuffer at storage for bytes bytes.
+// A block of at least bytes bytes in *block (of *blockBytes), taken anew
+// only when the one held is smaller; false without room (none held then).
+static bool SizeLargeBlock(BYTE** block, LONG* blockBytes, LONG bytes)
+{
+    if (bytes <= *blockBytes)
+        return true;
+    if (*block != nullptr)
+        DosFreeMem(*block);
+    *block = nullptr;
+    *blockBytes = 0;
+    void* taken = nullptr;
+    if (DosAllocMem(&taken, ULONG(bytes), COMMITTED_MEMORY) != NO_ERROR)
+        return false;
+    *block = static_cast<BYTE*>(taken);
+    *blockBytes = bytes;
+    return true;
+}
+
+// Points CaptureBuffer and PixelBuffer at storage for bytes bytes, the
+// picture cleared.
 static void SizePictureBuffers(LONG bytes)
 {
-    if (bytes <= PIXEL_BUFFER_BYTES && bytes <= CAPTURE_BUFFER_BYTES) {
-        CaptureBuffer = StaticCaptureBuffer;
-        PixelBuffer = StaticPixelBuffer;
+    CaptureBuffer = StaticCaptureBuffer;
+    PixelBuffer = StaticPixelBuffer;
+    if (bytes <= PIXEL_BUFFER_BYTES && bytes <= CAPTURE_BUFFER_BYTES)
         return;
-    }
-    if (bytes > LargeBlockBytes) {
-        if (LargePixelBlock != nullptr)
-            DosFreeMem(LargePixelBlock);
-        LargePixelBlock = nullptr;
-        LargeBlockBytes = 0;
-        void* pixels = nullptr;
-        if (DosAllocMem(&pixels, ULONG(bytes), COMMITTED_MEMORY) != NO_ERROR) {
-            // Without room the surface keeps the static buffers and the
-            // picture is cut to the rows they hold.
-            CaptureBuffer = StaticCaptureBuffer;
-            PixelBuffer = StaticPixelBuffer;
-            return;
-        }
-        LargePixelBlock = static_cast<BYTE*>(pixels);
-        LargeBlockBytes = bytes;
-    }
+    // Without room the surface keeps the static buffers: the picture is cut
+    // to the rows they hold; the capture to the rows that its buffer holds.
+    if (!SizeLargeBlock(&LargePixelBlock, &LargePixelBytes, bytes))
+        return;
     std::memset(LargePixelBlock, 0, size_t(bytes));
-    CaptureBuffer = LargePixelBlock;
     PixelBuffer = LargePixelBlock;
+    if (SizeLargeBlock(&LargeCaptureBlock, &LargeCaptureBytes, bytes))
+        CaptureBuffer = LargeCaptureBlock;
 }
 
 void OpenWindowSurface(HWND viewerClient)
@@ -114,21 +123,20 @@ void BuildMemorySurface()
 
     const LONG stride = RowStride(width);
     SizePictureBuffers(stride * height);
-    // Rows the capture buffer can hold (all of them unless storage ran out).
-    LONG rows = height;
-    if (CaptureBuffer == StaticCaptureBuffer && stride * height > CAPTURE_BUFFER_BYTES)
-        rows = CAPTURE_BUFFER_BYTES / stride;
+    // Rows each buffer can hold (all of them unless storage ran out).
+    const LONG captureRows =
+        CaptureBuffer == StaticCaptureBuffer ? std::min(height, CAPTURE_BUFFER_BYTES / stride) : height;
+    const LONG pictureRows = PixelBuffer == StaticPixelBuffer ? std::min(height, PIXEL_BUFFER_BYTES / stride) : height;
 
     // What the window shows now becomes the bitmap's first content.
     GpiBitBlt(DisplaySurface.memoryPs, DisplaySurface.windowPs, 3, DisplaySurface.blitPoints, ROP_SRCCOPY,
               BBO_IGNORE);
-    GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, rows, CaptureBuffer, DisplaySurface.bitmapInfo);
+    GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, captureRows, CaptureBuffer, DisplaySurface.bitmapInfo);
 
     // The stride follows from the width alone: a scan of the capture for its
     // last non-zero byte finds it only when the top row ends in a lit pel.
     ImageInfo.width = stride;
-    if (rows < height)
-        ImageInfo.height = rows;
+    ImageInfo.height = pictureRows;
 }
 
 void ReleaseSurface()

@@ -1,6 +1,7 @@
 // The viewer window (class "GIF"): it has the header read, fits the host
 // frame around the image, has the display surface built and runs the
 // decoding thread, and repaints itself from the memory bitmap.
+#include <cstdint>
 #include <cstring>
 
 #include "shell/shell.h"
@@ -8,13 +9,21 @@
 // The memory surface is built no sooner than this after the viewer starts.
 constexpr ULONG SURFACE_DELAY_MS = 200;
 constexpr ULONG THREAD_STACK_BYTES = 4096;
-// Largest logical screen side shown; larger (or empty) screens are refused
-// like a bad header.
-constexpr LONG MAX_SCREEN_SIDE = 8192;
+// The largest logical screens shown: at most 8192 x 8192 pels in all, and no
+// side longer than a native window can be. Larger (or empty) screens are
+// refused like a bad header.
+constexpr std::int64_t MAX_SCREEN_PELS = std::int64_t(8192) * 8192;
+constexpr LONG MAX_SCREEN_SIDE = 32767;
 constexpr ULONG HOST_POSITION_FLAGS = SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE;
 
-// The decoding thread, 0 while none runs.
-static TID DecodeThreadId;
+// How long a close waits for the decoding thread, in all. It stops at its
+// next block, row or pause, but a read may not return (a pipe whose writer
+// stalls, a hung network mount): then the close goes on without it.
+constexpr ULONG DECODE_STOP_WAIT_MS = 50;
+
+TID DecodeThreadId;
+// What is left of DECODE_STOP_WAIT_MS for the thread that runs now.
+static ULONG DecodeStopWaitLeft;
 // The delay thread of the last start. The program never waits for it (it
 // ends with the process); a host that runs the program more than once in one
 // process (the tests) waits for it before the next run.
@@ -23,15 +32,25 @@ TID SurfaceDelayThreadId;
 // must not start the decoding thread on a closed file.
 static bool ViewerClosing;
 
-// Stops the decoding thread and waits for it: it ends at its next block,
-// row or pause, so the stream and the surface are free afterwards.
-static void StopDecoding()
+// Stops the decoding thread and waits for it, briefly: true once it has
+// ended (the stream and the surface are free then), false while it is still
+// in a read. Then the file stays open and the surface stays made: the thread
+// may still use them until the process ends.
+static bool StopDecoding()
 {
     if (DecodeThreadId == 0)
-        return;
+        return true;
     RequestDecodeStop();
-    DosWaitThread(&DecodeThreadId, DCWW_WAIT);
-    DecodeThreadId = 0;
+    for (;;) {
+        if (DosWaitThread(&DecodeThreadId, DCWW_NOWAIT) != ERROR_THREAD_NOT_TERMINATED) {
+            DecodeThreadId = 0;
+            return true;
+        }
+        if (DecodeStopWaitLeft == 0)
+            return false;
+        DecodeStopWaitLeft--;
+        DosSleep(1);
+    }
 }
 
 static void CloseImageFile()
@@ -45,7 +64,8 @@ static void CloseImageFile()
 static bool ScreenCanBeShown()
 {
     return ImageInfo.width > 0 && ImageInfo.height > 0 && ImageInfo.width <= MAX_SCREEN_SIDE &&
-           ImageInfo.height <= MAX_SCREEN_SIDE;
+           ImageInfo.height <= MAX_SCREEN_SIDE &&
+           std::int64_t(ImageInfo.width) * ImageInfo.height <= MAX_SCREEN_PELS;
 }
 
 // Sizes the host frame to the image plus its title bar and centres the
@@ -79,6 +99,7 @@ static void ShowImage()
     if (ViewerClosing || DisplaySurface.memoryPs != NULLHANDLE)
         return;
     BuildMemorySurface();
+    DecodeStopWaitLeft = DECODE_STOP_WAIT_MS;
     DosCreateThread(&DecodeThreadId, DecodeThread, nullptr, 0, THREAD_STACK_BYTES);
 }
 
@@ -111,16 +132,17 @@ MRESULT ViewerWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         return MRFROMLONG(0);
     case WM_CLOSE:
         ViewerClosing = true;
-        StopDecoding();
-        CloseImageFile();
+        if (StopDecoding())
+            CloseImageFile();
         WinPostMsg(hwnd, WM_QUIT, MPFROMLONG(0), MPFROMLONG(0));
         return MRFROMLONG(0);
     case WM_DESTROY:
         // The host's close ends the loop without a WM_CLOSE here.
         ViewerClosing = true;
-        StopDecoding();
-        CloseImageFile();
-        ReleaseSurface();
+        if (StopDecoding()) {
+            CloseImageFile();
+            ReleaseSurface();
+        }
         return MRFROMLONG(0);
     default:
         return WinDefWindowProc(hwnd, msg, mp1, mp2);

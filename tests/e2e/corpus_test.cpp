@@ -22,8 +22,6 @@ constexpr long kAnimationBudgetMs = 1500;
 // more colours than the bitmap can hold: well above the error of a fair
 // 256-colour approximation, well below that of a wrong picture.
 constexpr double kApproximateMeanError = 48;
-// Larger logical screens are refused by the viewer.
-constexpr long kLargestSide = 8192;
 
 std::string Corpus() { return test::SharedDir().empty() ? "" : test::SharedDir() + "/gifs"; }
 
@@ -201,7 +199,7 @@ TEST_P(ValidFile, EndsShowingTheExpectedPicture)
     const Expected expected = ReadExpected(expectedDir);
     const std::string tag = "valid-" + std::to_string(std::hash<std::string>()(name));
 
-    if (expected.width > kLargestSide || expected.height > kLargestSide) {
+    if (!e2e::ScreenShown(expected.width, expected.height)) {
         const e2e::Recording r = e2e::Record(tag, file);
         EXPECT_EQ(r.status, 0) << r.errors;
         EXPECT_EQ(r.publishes, 0) << "a screen of " << expected.width << " x " << expected.height << " is refused";

@@ -10,6 +10,7 @@
 #include "platform/desktop.h"
 #include "tests/e2e/fixtures.h"
 #include "tests/e2e/recording.h"
+#include "tests/e2e/stalling_pipe.h"
 
 namespace {
 
@@ -129,8 +130,9 @@ TEST(Record, RefusedFilesEndAtOnceAndLeaveTheHostUnfitted)
         {"header-only", test::Bytes{'G', 'I', 'F', '8', '9', 'a'}, 0, 0},
         {"width-0", GifWriter().Header(0, 8).Trailer().bytes(), 0, 8},
         {"height-0", GifWriter().Header(8, 0).Trailer().bytes(), 8, 0},
-        {"wider-than-8192", GifWriter().Header(8193, 1).Trailer().bytes(), 8193, 1},
-        {"higher-than-8192", GifWriter().Header(1, 8193).Trailer().bytes(), 1, 8193},
+        {"wider-than-32767", GifWriter().Header(32768, 1).Trailer().bytes(), 32768, 1},
+        {"higher-than-32767", GifWriter().Header(1, 32768).Trailer().bytes(), 1, 32768},
+        {"more-than-8192x8192-pels", GifWriter().Header(8193, 8192).Trailer().bytes(), 8193, 8192},
         {"cut-global-table", GifWriter().Header(8, 8, 0x81).Raw(table).bytes(), 8, 8},
     };
     for (const Case& c : cases) {
@@ -211,6 +213,43 @@ TEST(Record, AnimatedFileIsReplayedWithItsPauses)
     }
 }
 
+// The first blit has a picture even when it changes nothing, so every row
+// of the log has one at or before it: here no publish changes the window (a
+// first image whose only pel is transparent), and the window's own picture
+// is still recorded.
+TEST(Record, TheFirstBlitAlwaysHasAPicture)
+{
+    const std::string transparent = GifWriter()
+                                        .Header(1, 1, 0x81)
+                                        .ColourTable(test::FOUR_COLOURS)
+                                        .GraphicControl(0, 0)
+                                        .Image(0, 0, 1, 1, {0}, 2)
+                                        .Trailer()
+                                        .WriteTemp("transparent.gif");
+    const std::string drawn = DiagonalFile("first.gif", 6, 4);
+    for (const auto& [tag, file] : {std::pair{"unchanged", transparent}, std::pair{"changed", drawn}}) {
+        SCOPED_TRACE(tag);
+        const e2e::Recording r = e2e::Record(std::string("first-") + tag, file);
+        ExpectRanCleanly(r);
+        ASSERT_FALSE(r.blits.empty());
+        EXPECT_FALSE(r.blits.front().png.empty());
+        ASSERT_EQ(r.Publishes().size(), 1u);
+        for (const e2e::Blit& blit : r.blits) {
+            e2e::Picture picture;
+            EXPECT_TRUE(r.PictureAt(blit.seq, picture)) << blit.seq;
+            // Only the first and those that changed the window have their own.
+            EXPECT_EQ(!blit.png.empty(), blit.changed || blit.seq == r.blits.front().seq) << blit.seq;
+        }
+    }
+    // The transparent pel shows the window as it was.
+    const e2e::Recording r = e2e::Record("first-unchanged", transparent);
+    e2e::Picture picture;
+    ASSERT_TRUE(r.FinalPicture(picture));
+    ASSERT_EQ(picture.width, 1);
+    EXPECT_EQ(picture.At(0, 0), DESKTOP_WINDOW_BACKGROUND);
+    EXPECT_FALSE(r.Publishes().front().changed);
+}
+
 TEST(Record, InterlacedImageIsPublishedWhileItDecodes)
 {
     const std::string file = DiagonalFile("interlaced.gif", 16, 16, true);
@@ -257,6 +296,33 @@ TEST(Record, CloseWhileLargeImagesDecodeEndsAtOnce)
     EXPECT_LT(r.closeMs, 1000);
     std::cout << "close while 1024 x 768 images decode: closed in " << r.closeMs << " ms\n";
     RecordProperty("close_ms", int(r.closeMs));
+}
+
+// The decoding thread stuck in a read for good (its writer stalls until the
+// recorder has ended): the close still ends the program, with status 0,
+// within a second (about the 50 ms the close waits for the thread).
+TEST(Record, CloseDuringAStalledReadEndsAtOnce)
+{
+    for (const stall::Case& c : stall::Cases()) {
+        SCOPED_TRACE(c.name);
+        stall::Pipe pipe(test::TempDir() + "/stalled-" + c.name + ".gif", c.bytes);
+        ASSERT_TRUE(pipe.made());
+        const auto started = std::chrono::steady_clock::now();
+        const e2e::Recording r = e2e::Record(std::string("stalled-") + c.name, pipe.path(), "--until ms:400");
+        const auto wall = std::chrono::steady_clock::now() - started;
+        const long wallMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
+        EXPECT_TRUE(pipe.AllWritten());
+        pipe.Release();
+        ExpectRanCleanly(r);
+        EXPECT_GE(r.stopMs, 400);
+        EXPECT_LT(r.closeMs, 1000);
+        // The whole run: the process's start, 400 ms, the pictures at the
+        // stop, the close and the process's end.
+        EXPECT_LT(wallMs, r.stopMs + 1000);
+        std::cout << c.name << ": closed in " << r.closeMs << " ms, the recorder ended " << wallMs - r.stopMs
+                  << " ms after its stop\n";
+        RecordProperty(std::string("close_ms_") + c.name, int(r.closeMs));
+    }
 }
 
 TEST(Record, UntilAndTimeoutChooseTheStop)

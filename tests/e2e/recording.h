@@ -138,6 +138,14 @@ struct Recording {
     bool FinalPicture(Picture& out) const { return !blits.empty() && PictureAt(blits.back().seq, out); }
 };
 
+// The logical screens the viewer shows: at most 8192 x 8192 pels in all,
+// neither side above 32767 (the longest a native window can be).
+inline bool ScreenShown(long width, long height)
+{
+    return width > 0 && height > 0 && width <= 32767 && height <= 32767 &&
+           static_cast<long long>(width) * height <= 8192LL * 8192;
+}
+
 // Runs bildora-record with the given options on file, into a fresh folder
 // under the test's temporary folder named after tag.
 inline Recording Record(const std::string& tag, const std::string& file, const std::string& options = "")

@@ -115,7 +115,8 @@ TEST(Screens, TheLargestScreenIsRecordedWhole)
 
 TEST(Screens, EmptyAndOversizedScreensAreRefused)
 {
-    const std::vector<std::pair<int, int>> sizes = {{0, 16}, {16, 0}, {0, 0}, {8193, 16}, {16, 8193}, {65535, 65535}};
+    const std::vector<std::pair<int, int>> sizes = {{0, 16},     {16, 0},      {0, 0},        {32768, 16},
+                                                    {16, 32768}, {8193, 8192}, {65535, 65535}};
     for (const auto& [width, height] : sizes) {
         const std::string name = std::to_string(width) + "x" + std::to_string(height);
         SCOPED_TRACE(name);

@@ -139,7 +139,7 @@ public:
         }
         // A screen the viewer refuses has no picture to model (and one of
         // 29793 x 18759 would cost gigabytes here).
-        if (r.width == 0 || r.height == 0 || r.width > 8192 || r.height > 8192) {
+        if (!e2e::ScreenShown(r.width, r.height)) {
             r.comparable = false;
             r.why = "a screen the viewer refuses";
             return r;
@@ -386,7 +386,7 @@ TEST_P(Malformed, ShowsThePictureUpToTheFault)
 
     const bool headerOk = bytes.size() >= 13 && std::memcmp(bytes.data(), "GIF", 3) == 0 &&
                           (std::memcmp(bytes.data() + 3, "87a", 3) == 0 || std::memcmp(bytes.data() + 3, "89a", 3) == 0);
-    const bool shown = headerOk && ref.width > 0 && ref.height > 0 && ref.width <= 8192 && ref.height <= 8192;
+    const bool shown = headerOk && e2e::ScreenShown(ref.width, ref.height);
     if (!shown) {
         EXPECT_EQ(r.publishes, 0) << "the viewer refuses this file";
         return;
@@ -401,7 +401,7 @@ TEST_P(Malformed, ShowsThePictureUpToTheFault)
     }
     e2e::Picture shownPicture;
     if (!r.FinalPicture(shownPicture)) {
-        // No publish changed a pel: the window shows what it showed at first.
+        // No blit at all: the window shows what it showed at first.
         EXPECT_EQ(std::count(ref.drawn.begin(), ref.drawn.end(), true), 0) << "the picture never changed";
         return;
     }
@@ -465,7 +465,8 @@ TEST(MalformedByHand, LzwFaultsShowThePelsBeforeThem)
         EXPECT_EQ(r.publishes, 1);
         e2e::Picture p;
         if (c.pels.empty()) {
-            EXPECT_FALSE(r.FinalPicture(p)) << "a pel changed";
+            for (const e2e::Blit& blit : r.blits)
+                EXPECT_FALSE(blit.changed) << "a pel changed at blit " << blit.seq;
             continue;
         }
         ASSERT_TRUE(r.FinalPicture(p));

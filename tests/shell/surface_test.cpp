@@ -1,6 +1,8 @@
 // The display surface on the headless desktop: row stride, the bitmap's
 // description, the first content taken from the window, the lock, and the
 // buffers of screens larger than the static ones.
+#include <algorithm>
+
 #include "tests/gif/raster_support.h"
 
 namespace {
@@ -86,6 +88,9 @@ TEST_F(DisplaySurfaceTest, LargeScreensGetBuffersSizedOnceAndSmallOnesTheStaticO
     EXPECT_NE(PixelBuffer, staticPixels);
     // The whole capture is addressable: its last row came from the window.
     EXPECT_EQ(CaptureBuffer[1920 * 1080 - 1], CaptureBuffer[0]);
+    // Each in a block of its own: the picture starts clear, as in the static one.
+    EXPECT_NE(CaptureBuffer, PixelBuffer);
+    EXPECT_EQ(std::count(PixelBuffer, PixelBuffer + 1920 * 1080, 0), 1920 * 1080);
     BYTE* const largePixels = PixelBuffer;
     CloseSurface();
 

@@ -51,6 +51,12 @@ struct Run {
     bool endedByItself = false;
     double closeMs = -1;  // from the press of Close to the end of the program
     double endMs = -1;    // from the start to the end of the program
+    // The close could not wait for the decoding thread (it was in a read):
+    // at the program's end it still ran, the file was open and the memory
+    // surface made. The run waits for it afterwards (see Options::afterEnd).
+    bool decodingLeftRunning = false;
+    bool fileOpenAtEnd = false;
+    bool memorySurfaceAtEnd = false;
 };
 
 class TraceDesktop final : public platform::Backend {
@@ -132,6 +138,9 @@ struct Options {
     double timeoutMs = 10000;  // Close is pressed by then whatever closeWhen says
     // What ends the program: by default Close in the host's system menu.
     std::function<void(HWND hostFrame)> close = [](HWND hostFrame) { DesktopPressClose(hostFrame); };
+    // Called once the program has ended, before the run waits for a
+    // decoding thread it left running: the place to let a stuck read return.
+    std::function<void()> afterEnd = [] {};
 };
 
 // Runs ProgramEntry with args (the program's own name first) on this thread.
@@ -182,6 +191,19 @@ inline Run RunProgram(std::vector<std::string> args, const Options& options = Op
     argv.push_back(nullptr);
     run.status = ProgramEntry(int(args.size()), argv.data());
     const Clock::time_point end = Clock::now();
+    run.decodingLeftRunning = DecodeThreadId != 0;
+    run.fileOpenAtEnd = ImageFile != nullptr;
+    run.memorySurfaceAtEnd = DisplaySurface.memoryPs != NULLHANDLE;
+    options.afterEnd();
+    // The process would end here; the next run must not meet the thread.
+    if (DecodeThreadId != 0) {
+        DosWaitThread(&DecodeThreadId, DCWW_WAIT);
+        DecodeThreadId = 0;
+        if (ImageFile != nullptr)
+            std::fclose(ImageFile);
+        ImageFile = nullptr;
+        ReleaseSurface();
+    }
     // A run closed within its first 200 ms leaves the delay thread asleep;
     // the next run must not meet it.
     if (SurfaceDelayThreadId != 0)

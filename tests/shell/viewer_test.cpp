@@ -2,10 +2,14 @@
 // and the teardown that never races the decoding thread.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/desktop.h"
 #include "tests/e2e/fixtures.h"
+#include "tests/e2e/stalling_pipe.h"
 #include "tests/shell/viewer_harness.h"
 #include "tests/support/gif_builder.h"
 
@@ -84,8 +88,13 @@ TEST(ViewerWindow, ScreensThatCannotBeShownEndLikeARefusedHeader)
         {"not-gif", test::Bytes{'G', 'I', 'F', '9', '0', 'a', 1, 0, 1, 0, 0, 0, 0}},
         {"width-0", GifWriter().Header(0, 5).Trailer().bytes()},
         {"height-0", GifWriter().Header(5, 0).Trailer().bytes()},
-        {"8193-wide", GifWriter().Header(8193, 2).Trailer().bytes()},
-        {"8193-high", GifWriter().Header(2, 8193).Trailer().bytes()},
+        {"65535-wide", GifWriter().Header(65535, 1).Trailer().bytes()},
+        {"65535-high", GifWriter().Header(1, 65535).Trailer().bytes()},
+        {"32768-wide", GifWriter().Header(32768, 2).Trailer().bytes()},
+        {"32768-high", GifWriter().Header(2, 32768).Trailer().bytes()},
+        {"8193x8192", GifWriter().Header(8193, 8192).Trailer().bytes()},
+        {"8192x8193", GifWriter().Header(8192, 8193).Trailer().bytes()},
+        {"32767x2049", GifWriter().Header(32767, 2049).Trailer().bytes()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,18 +112,66 @@ TEST(ViewerWindow, ScreensThatCannotBeShownEndLikeARefusedHeader)
         EXPECT_EQ(DisplaySurface.windowDc, NULLHANDLE);
         EXPECT_EQ(ImageFile, nullptr);
     }
-    // 8192 is still shown.
-    const std::string file = GifWriter()
-                                 .Header(8192, 1, 0x80)
-                                 .ColourTable({0x000000, 0xFFFFFF})
-                                 .Image(0, 0, 8192, 1, std::vector<std::uint8_t>(8192, 1), 2)
-                                 .Trailer()
-                                 .WriteTemp("8192.gif");
-    harness::Options options;
-    options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 1; };
-    const harness::Run shown = RunProgram({"bildora", file}, options);
-    EXPECT_FALSE(shown.endedByItself);
-    EXPECT_EQ(harness::Publishes(shown.trace), 1);
+}
+
+// Screens are limited by their area and by what a native window can be, not
+// by a side of 8192: long narrow ones are shown, in their true colours (the
+// colour probe works on rows of any width they can have).
+TEST(ViewerWindow, ScreensUpTo8192x8192PelsWithSidesUpTo32767AreShown)
+{
+    for (const auto& [width, height] : {std::pair{8192, 1}, std::pair{9000, 50}, std::pair{32767, 2},
+                                        std::pair{2, 32767}, std::pair{32767, 2048}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        // White over black, one image line across the bottom row.
+        const std::string file = GifWriter()
+                                     .Header(width, height, 0x80)
+                                     .ColourTable({0x000000, 0xFFFFFF})
+                                     .Image(0, height - 1, width, 1, std::vector<std::uint8_t>(size_t(width), 1), 2)
+                                     .Trailer()
+                                     .WriteTemp("long.gif");
+        harness::Options options;
+        options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 1; };
+        DesktopPicture shown;
+        options.beforeClose = [&] { DesktopCaptureWindow(ViewerClient, shown); };
+        const harness::Run run = RunProgram({"bildora", file}, options);
+        EXPECT_FALSE(run.endedByItself);
+        EXPECT_EQ(harness::Publishes(run.trace), 1);
+        ASSERT_EQ(shown.width, width);
+        ASSERT_EQ(shown.height, height);
+        EXPECT_EQ(shown.At(0, height - 1), 0xFFFFFFu);
+        EXPECT_EQ(shown.At(width - 1, height - 1), 0xFFFFFFu);
+    }
+}
+
+// An image whose data ends before its code size byte: its publish shows the
+// picture buffer as it stood, all pel 0, which the probe gave the first
+// colour. A screen too large for the static buffers starts the same way: the
+// window's capture goes to a block of its own, never into the picture.
+TEST(ViewerWindow, APublishBeforeAnyPelIsDrawnShowsTheClearPictureOnEveryScreen)
+{
+    for (const auto& [width, height] : {std::pair{8, 8}, std::pair{1024, 769}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        const std::string file = GifWriter()
+                                     .Header(width, height, 0x81)
+                                     .ColourTable(test::FOUR_COLOURS)
+                                     .Raw({0x2C, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00})
+                                     .WriteTemp("clear.gif");
+        harness::Options options;
+        options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 1; };
+        DesktopPicture shown;
+        options.beforeClose = [&] { DesktopCaptureWindow(ViewerClient, shown); };
+        const harness::Run run = RunProgram({"bildora", file}, options);
+        EXPECT_EQ(run.status, 0);
+        ASSERT_EQ(harness::Publishes(run.trace), 1);
+        EXPECT_TRUE(run.trace.blits.back().changed);
+        ASSERT_EQ(shown.width, width);
+        ASSERT_EQ(shown.height, height);
+        LONG red = 0;
+        for (LONG v = 0; v < height; v++)
+            for (LONG u = 0; u < width; u++)
+                red += shown.At(u, v) == test::RED ? 1 : 0;
+        EXPECT_EQ(red, width * height);
+    }
 }
 
 TEST(ViewerWindow, CloseDuringALongPauseStopsTheDecodingThreadFirst)
@@ -155,6 +212,41 @@ TEST(ViewerWindow, CloseOfTheViewerItselfEndsTheProgram)
     EXPECT_EQ(run.status, 0);
     EXPECT_LT(run.closeMs, 1000);
     ExpectTornDown();
+}
+
+// A read that does not return holds neither close: the program ends without
+// the decoding thread, which keeps the open file and the memory surface (it
+// may still use them), and the teardown never meets it when the read does
+// return (the writer released right after the end).
+TEST(ViewerWindow, CloseDuringAStalledReadEndsWithoutWaitingForIt)
+{
+    const std::vector<std::pair<const char*, std::function<void(HWND)>>> closes = {
+        {"host", [](HWND host) { DesktopPressClose(host); }},
+        {"viewer", [](HWND) { WinPostMsg(ViewerClient, WM_CLOSE, MPFROMLONG(0), MPFROMLONG(0)); }},
+    };
+    for (const stall::Case& c : stall::Cases()) {
+        for (const auto& [how, close] : closes) {
+            SCOPED_TRACE(std::string(c.name) + ", close of the " + how);
+            stall::Pipe pipe(test::TempDir() + "/stalled.gif", c.bytes);
+            ASSERT_TRUE(pipe.made());
+            harness::Options options;
+            // The decoding thread starts at 200 ms and is in its read by then.
+            options.closeWhen = [](const harness::Trace&, double ms) { return ms >= 400; };
+            options.close = close;
+            options.afterEnd = [&] {
+                EXPECT_TRUE(pipe.AllWritten());
+                pipe.Release();
+            };
+            const harness::Run run = RunProgram({"bildora", pipe.path()}, options);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_FALSE(run.endedByItself);
+            EXPECT_LT(run.closeMs, 1000);
+            EXPECT_TRUE(run.decodingLeftRunning);
+            EXPECT_TRUE(run.fileOpenAtEnd);
+            EXPECT_TRUE(run.memorySurfaceAtEnd);
+            std::printf("%s, close of the %s: ended %.1f ms after the close\n", c.name, how, run.closeMs);
+        }
+    }
 }
 
 TEST(ViewerWindow, SurfaceMessageBehindTheViewersCloseStartsNoDecoding)

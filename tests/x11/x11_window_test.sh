@@ -31,7 +31,9 @@ done
 work=$(mktemp -d)
 xvfb_pid=
 wm_pid=
+writer_pid=
 cleanup() {
+  [ -n "$writer_pid" ] && kill "$writer_pid" 2>/dev/null
   [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   wait 2>/dev/null
@@ -54,6 +56,20 @@ if [ "$status" -eq 0 ] && [ "$lines" -eq 1 ] && [ ! -s "$work/nodisplay.out" ]; 
 else
   fail "without a display: status $status, $lines lines on stderr:"; cat "$work/nodisplay.err"
 fi
+
+# A path the program refuses (none, or 256 characters and more) ends it
+# before any window-system call: not even the display is tried, so nothing
+# is printed.
+long_path=$(printf 'p%.0s' $(seq 256))
+for args in "" "$long_path" "$long_path.gif"; do
+  env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER "$bildora" $args >"$work/refused.out" 2>"$work/refused.err"
+  status=$?
+  if [ "$status" -eq 0 ] && [ ! -s "$work/refused.out" ] && [ ! -s "$work/refused.err" ]; then
+    pass "refused path of ${#args} characters: status 0, no window-system call, nothing printed"
+  else
+    fail "refused path of ${#args} characters: status $status, output:"; cat "$work/refused.out" "$work/refused.err"
+  fi
+done
 
 # ---------------------------------------------------------------- the X server
 command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
@@ -167,6 +183,8 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # a second.
 close_and_wait() {  # close_and_wait NAME PID ID HOW X Y W
   local name=$1 pid=$2 id=$3 how=$4
+  # Timed from before the close is sent: xdotool's own time counts too.
+  local start=$(date +%s%N)
   if [ "$how" = button ]; then
     # openbox's default theme: the close button ends the title bar, 10 pels
     # in from the content's right edge and 11 above its top.
@@ -174,7 +192,6 @@ close_and_wait() {  # close_and_wait NAME PID ID HOW X Y W
   else
     xdotool windowactivate --sync "$id" key alt+F4
   fi
-  local start=$(date +%s%N)
   local status=
   for _ in $(seq 200); do
     if ! kill -0 "$pid" 2>/dev/null; then
@@ -186,7 +203,9 @@ close_and_wait() {  # close_and_wait NAME PID ID HOW X Y W
   done
   local ms=$((($(date +%s%N) - start) / 1000000))
   if [ -z "$status" ]; then
-    fail "$name: still running 2 s after the close ($how)"
+    # Still viewable: the close never reached the window; else the program
+    # did not end after it.
+    fail "$name: still running 2 s after the close ($how); window: $(xwininfo -id "$id" 2>&1 | grep -E 'Map State|error' | tr -s ' ')"
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   elif [ "$status" -ne 0 ] || [ "$ms" -gt 1000 ]; then
@@ -321,6 +340,33 @@ check() {  # check NAME KIND CLOSE
   fi
 }
 
+# The first key press of a fresh server and window manager is sometimes lost
+# (it comes before the window manager takes keys). So before any check
+# relies on keys, a throwaway viewer is closed with Alt+F4, the key sent
+# again until it has its effect: from then on keys reach the window manager.
+warm_up_keys() {
+  "$bildora" "$work/static.gif" >/dev/null 2>&1 &
+  local pid=$! id presses=0
+  if id=$(find_window); then
+    while kill -0 "$pid" 2>/dev/null && [ "$presses" -lt 10 ]; do
+      presses=$((presses + 1))
+      xdotool windowactivate --sync "$id" key alt+F4 2>/dev/null
+      for _ in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.02
+      done
+    done
+  fi
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "keys: $presses Alt+F4 did not close the throwaway viewer"
+    kill "$pid" 2>/dev/null
+  else
+    echo "keys reach the window manager (the throwaway viewer closed after $presses Alt+F4)"
+  fi
+  wait "$pid" 2>/dev/null
+}
+warm_up_keys
+
 expect static idle && check static still button
 expect interlaced idle && check interlaced still keys
 expect animated ms:2000 && check animated animated keys
@@ -334,6 +380,48 @@ if [ -d "$corpus/expected" ]; then
 else
   echo "skipped: the corpus checks ($corpus is absent)"
 fi
+
+# Files that stop arriving (pipes whose writers stall after the header,
+# within the image data and within a long run of extensions): the decoding
+# thread stays in its read, yet the close ends the program within a second.
+size=$(stat -c %s "$work/static.gif")
+packed=$(od -An -tu1 -j10 -N1 "$work/static.gif" | tr -d ' ')
+header=$((13 + (packed >= 128 ? 3 * (2 << (packed & 7)) : 0)))
+head -c "$header" "$work/static.gif" >"$work/stall-header"
+head -c $((size / 2)) "$work/static.gif" >"$work/stall-image"
+{
+  cat "$work/stall-header"
+  for _ in $(seq 500); do printf '\x21\xfe\x14cccccccccccccccccccc\x00'; done
+  printf '\x21\xfe\x14ccc'
+} >"$work/stall-extensions"
+stalled=$work/stalled.gif
+mkfifo "$stalled"
+for stall in header:keys image:keys image:button extensions:button; do
+  part=${stall%:*} how=${stall#*:}
+  ( cat "$work/stall-$part"; exec sleep 60 ) >"$stalled" &
+  writer_pid=$!
+  "$bildora" "$stalled" >"$work/stalled.out" 2>"$work/stalled.err" &
+  pid=$!
+  if id=$(find_window); then
+    # Fitted and centred around the image once the header is read (the close
+    # button is then where it is looked for); the decoding thread starts
+    # 200 ms later and meets the stall.
+    want="$(((screen_cx - 240) / 2)) $((screen_cy - ((screen_cy - 160) / 2 + 160))) 240 160"
+    for _ in $(seq 50); do
+      read -r x y gw gh < <(geometry "$id")
+      [ "$x $y $gw $gh" = "$want" ] && break
+      sleep 0.05
+    done
+    [ "$x $y $gw $gh" = "$want" ] || fail "stalled $part: content at $x $y $gw $gh; want $want"
+    sleep 0.4
+    close_and_wait "stalled $part" "$pid" "$id" "$how" "$x" "$y" "$gw"
+  else
+    fail "stalled $part: no window"; kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  fi
+  kill "$writer_pid" 2>/dev/null
+  wait "$writer_pid" 2>/dev/null
+  writer_pid=
+done
 
 # Another client cuts the viewer's connection (as xkill does): the program
 # still ends with status 0.

@@ -2,7 +2,8 @@
 //
 // Runs the viewer exactly as `bildora FILE.gif` would, on the headless
 // desktop, and records what a person would see: every blit into the viewer
-// window (DIR/log.tsv and DIR/NNNNNN.png), and at the stop the windows
+// window (DIR/log.tsv, and DIR/NNNNNN.png for the first blit and every one
+// that changed the window), and at the stop the windows
 // (DIR/windows.tsv) and the whole desktop (DIR/desktop.png). Then it closes
 // the host window through its system menu and prints
 // "N publishes, T ms, closed in C ms, exit S". Its exit status is the
@@ -138,8 +139,11 @@ struct BlitRecord {
     long ms;
     bool fromWindowThread;
     bool changed;
-    // Only when changed: as indices when the pels show at most 256 colours
-    // (the viewer's always do), else as RGB.
+    // The window's picture after the blit, taken when it changed and at the
+    // first blit, so that every logged blit has a picture at or before it.
+    bool pictured = false;
+    // As indices when the pels show at most 256 colours (the viewer's
+    // always do), else as RGB.
     bool isIndexed = false;
     DesktopIndexedPicture indexed;
     DesktopPicture picture;
@@ -296,8 +300,9 @@ void ObserveBlit(const DesktopBlit& blit)
         if (Shared.publishes == Shared.stopAtPublish)
             Shared.recording = false;
     }
+    record.pictured = record.changed || record.seq == 1;
     lock.unlock();
-    if (record.changed) {
+    if (record.pictured) {
         record.isIndexed = blit.CopyIndexed(record.indexed);
         if (!record.isIndexed)
             blit.Copy(record.picture);
@@ -332,7 +337,7 @@ void EncodeBlits(const std::string& dir, std::FILE* log)
         lock.unlock();
 
         std::string png = "-";
-        if (record.changed) {
+        if (record.pictured) {
             png = FrameFileName(record.seq);
             const DesktopIndexedPicture& indexed = record.indexed;
             const bool written =
@@ -538,6 +543,6 @@ int main(int argc, char** argv)
 
     std::printf("%ld publishes, %ld ms, closed in %ld ms, exit %d\n", Shared.publishes, control.stopMs,
                 control.closeMs, status);
-    std::fflush(stdout);
-    return status;
+    // A decoding thread that the close left in a read ends with the process.
+    EndProgram(status);
 }
