@@ -102,7 +102,8 @@ bool Prepare(const std::string& path, Prepared& out)
     if (ReadGifHeader() != 0)
         return false;
     // Screens the viewer refuses.
-    if (ImageInfo.width <= 0 || ImageInfo.height <= 0 || ImageInfo.width > 8192 || ImageInfo.height > 8192)
+    if (ImageInfo.width <= 0 || ImageInfo.height <= 0 || ImageInfo.width > 32767 || ImageInfo.height > 32767 ||
+        std::int64_t(ImageInfo.width) * ImageInfo.height > std::int64_t(8192) * 8192)
         return false;
     OpenWindowSurface(client);
     BuildMemorySurface();

@@ -21,8 +21,8 @@
 
 namespace {
 
-// Screens the viewer shows at all.
-constexpr LONG kLargestSide = 8192;
+// Screens the viewer shows at all have sides of up to 32767 pels.
+constexpr LONG kLargestSide = 32767;
 // Larger screens are refused here for speed: every publish moves the whole
 // screen. Still beyond the static buffers, so their replacement is covered.
 constexpr LONG kLargestArea = 1L << 20;
