@@ -15,13 +15,12 @@ constexpr ULONG PS_OPTIONS = PU_PELS | GPIT_MICRO | GPIA_ASSOC;
 constexpr ULONG COMMITTED_MEMORY = PAG_COMMIT | PAG_READ | PAG_WRITE;
 
 // Storage for screens too large for the static buffers, taken once and kept:
-// a later surface that fits reuses it instead of taking more. The capture
-// has a block of its own, as it has a static buffer of its own: the picture
-// starts all zero on every screen, whatever the window showed.
-static BYTE* LargePixelBlock;
-static LONG LargePixelBytes;
-static BYTE* LargeCaptureBlock;
-static LONG LargeCaptureBytes;
+// a later surface that fits reuses it instead of taking more. Nothing reads
+// the capture once the surface is built, so for such a screen it is taken
+// in the picture block itself, which is cleared after it: the picture
+// starts all zero, as in the static buffer, without a second block.
+static BYTE* LargeBlock;
+static LONG LargeBlockBytes;
 
 // Rows of an 8-bit bitmap are padded to whole 32-bit words.
 static LONG RowStride(LONG width)
@@ -29,40 +28,28 @@ static LONG RowStride(LONG width)
     return (width + 3) / 4 * 4;
 }
 
-// A block of at least bytes bytes in *block (of *blockBytes), taken anew
-// only when the one held is smaller; false without room (none held then).
-static bool SizeLargeBlock(BYTE** block, LONG* blockBytes, LONG bytes)
-{
-    if (bytes <= *blockBytes)
-        return true;
-    if (*block != nullptr)
-        DosFreeMem(*block);
-    *block = nullptr;
-    *blockBytes = 0;
-    void* taken = nullptr;
-    if (DosAllocMem(&taken, ULONG(bytes), COMMITTED_MEMORY) != NO_ERROR)
-        return false;
-    *block = static_cast<BYTE*>(taken);
-    *blockBytes = bytes;
-    return true;
-}
-
-// Points CaptureBuffer and PixelBuffer at storage for bytes bytes, the
-// picture cleared.
+// Points CaptureBuffer and PixelBuffer at storage for bytes bytes.
 static void SizePictureBuffers(LONG bytes)
 {
     CaptureBuffer = StaticCaptureBuffer;
     PixelBuffer = StaticPixelBuffer;
     if (bytes <= PIXEL_BUFFER_BYTES && bytes <= CAPTURE_BUFFER_BYTES)
         return;
-    // Without room the surface keeps the static buffers: the picture is cut
-    // to the rows they hold; the capture to the rows that its buffer holds.
-    if (!SizeLargeBlock(&LargePixelBlock, &LargePixelBytes, bytes))
-        return;
-    std::memset(LargePixelBlock, 0, size_t(bytes));
-    PixelBuffer = LargePixelBlock;
-    if (SizeLargeBlock(&LargeCaptureBlock, &LargeCaptureBytes, bytes))
-        CaptureBuffer = LargeCaptureBlock;
+    if (bytes > LargeBlockBytes) {
+        if (LargeBlock != nullptr)
+            DosFreeMem(LargeBlock);
+        LargeBlock = nullptr;
+        LargeBlockBytes = 0;
+        void* taken = nullptr;
+        // Without room the surface keeps the static buffers: the picture
+        // and the capture are cut to the rows they hold.
+        if (DosAllocMem(&taken, ULONG(bytes), COMMITTED_MEMORY) != NO_ERROR)
+            return;
+        LargeBlock = static_cast<BYTE*>(taken);
+        LargeBlockBytes = bytes;
+    }
+    CaptureBuffer = LargeBlock;
+    PixelBuffer = LargeBlock;
 }
 
 void OpenWindowSurface(HWND viewerClient)
@@ -132,6 +119,8 @@ void BuildMemorySurface()
     GpiBitBlt(DisplaySurface.memoryPs, DisplaySurface.windowPs, 3, DisplaySurface.blitPoints, ROP_SRCCOPY,
               BBO_IGNORE);
     GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, captureRows, CaptureBuffer, DisplaySurface.bitmapInfo);
+    if (PixelBuffer == CaptureBuffer)
+        std::memset(PixelBuffer, 0, size_t(stride) * size_t(pictureRows));
 
     // The stride follows from the width alone: a scan of the capture for its
     // last non-zero byte finds it only when the top row ends in a lit pel.
