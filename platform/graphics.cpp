@@ -46,7 +46,7 @@ LONG Distance(ULONG a, ULONG b)
 
 bool Live(const Bitmap& b, int e)
 {
-    return b.uses[e] > 0 || b.reserved[e];
+    return b.counts.uses[e] > 0 || b.reserved[e];
 }
 
 int NearestLive(const Bitmap& b, ULONG rgb, const bool* excluded = nullptr)
@@ -107,33 +107,10 @@ private:
     bool haveLast_ = false;
 };
 
-void Recount(Bitmap& b)
-{
-    std::uint64_t counts[4][256] = {};
-    const LONG cx = b.cx;
-    for (LONG row = 0; row < b.cy; row++) {
-        const BYTE* p = b.pels.data() + (std::size_t(row) * std::size_t(b.stride));
-        LONG x = 0;
-        for (; x + 4 <= cx; x += 4) {
-            counts[0][p[x]]++;
-            counts[1][p[x + 1]]++;
-            counts[2][p[x + 2]]++;
-            counts[3][p[x + 3]]++;
-        }
-        for (; x < cx; x++)
-            counts[0][p[x]]++;
-    }
-    for (int e = 0; e < 256; e++)
-        b.uses[e] = counts[0][e] + counts[1][e] + counts[2][e] + counts[3][e];
-    b.usesValid = true;
-}
-
-// Publishing sets the whole bitmap again and again; its pels are counted
-// only when a colour decision needs the counts.
+// The counts of stale rows are taken when a colour decision needs them.
 void EnsureCounts(Bitmap& b)
 {
-    if (!b.usesValid)
-        Recount(b);
+    b.counts.Update(b.pels.data());
 }
 
 // Per colour of a logical table: the entry it was given, the lowest used
@@ -211,7 +188,7 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
     std::int16_t freeNext[256];
     for (int e = 255; e >= 0; e--) {
         ColourSlots::Slot* slot = slots.Find(b.table[e]);
-        if (b.uses[e] > 0) {
+        if (b.counts.uses[e] > 0) {
             if (slot != nullptr)
                 slot->usedLowest = std::int16_t(e);
         } else {
@@ -275,7 +252,7 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
             remap[e] = BYTE(e);
         bool freed[256] = {};
         for (int e = 0; e < 256; e++) {
-            if (b.uses[e] == 0 || b.reserved[e])
+            if (b.counts.uses[e] == 0 || b.reserved[e])
                 continue;
             for (int f = 0; f < e; f++)
                 if (Live(b, f) && !freed[f] && b.table[f] == b.table[e]) {
@@ -292,11 +269,11 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
         int candidates[256];
         std::size_t candidateCount = 0;
         for (int e = 0; e < 256; e++)
-            if (b.uses[e] > 0 && !b.reserved[e] && !freed[e])
+            if (b.counts.uses[e] > 0 && !b.reserved[e] && !freed[e])
                 candidates[candidateCount++] = e;
         // Least used first; of equal counts, the lower entry.
         std::sort(candidates, candidates + candidateCount,
-                  [&](int a, int c) { return b.uses[a] != b.uses[c] ? b.uses[a] < b.uses[c] : a < c; });
+                  [&](int a, int c) { return b.counts.uses[a] != b.counts.uses[c] ? b.counts.uses[a] < b.counts.uses[c] : a < c; });
         bool evicted[256] = {};
         for (std::size_t k = 0; victimCount < std::size_t(leftCount) && k < candidateCount; k++) {
             victims[victimCount++] = candidates[k];
@@ -318,7 +295,7 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
             b.table[e] = ps.logTable[i];
             assign(i, e);
         }
-        auto stays = [&](int f) { return b.reserved[f] || (b.uses[f] > 0 && !evicted[f] && !freed[f]); };
+        auto stays = [&](int f) { return b.reserved[f] || (b.counts.uses[f] > 0 && !evicted[f] && !freed[f]); };
         for (int e = 0; e < 256; e++) {
             if (!evicted[e])
                 continue;
@@ -342,10 +319,7 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
         // The counts follow from the old ones; the pels of merged and
         // evicted entries move in one pass (a local table, since byte
         // stores could alias everything else).
-        std::uint64_t moved[256] = {};
-        for (int e = 0; e < 256; e++)
-            moved[remap[e]] += b.uses[e];
-        std::copy(std::begin(moved), std::end(moved), std::begin(b.uses));
+        b.counts.Remap(remap);
         const std::size_t cx = std::size_t(b.cx), stride = std::size_t(b.stride);
         BYTE* pels = b.pels.data();
         for (std::size_t row = 0; row < std::size_t(b.cy); row++) {
@@ -641,20 +615,21 @@ BOOL GpiErase(HPS hps)
         Window& w = *surface.window;
         w.ForgetShown();
         if (c.xLeft <= 0 && c.yBottom <= 0 && c.xRight >= w.storeCx && c.yTop >= w.storeCy)
-            std::vector<ULONG>().swap(w.pels);  // all background again: no store needed
+            PelStore().swap(w.pels);  // all background again: no store needed
         for (LONG y = c.yBottom; !w.Flat() && y < c.yTop; y++)
             std::fill(w.pels.data() + (std::size_t(y) * std::size_t(w.storeCx) + std::size_t(c.xLeft)),
                       w.pels.data() + (std::size_t(y) * std::size_t(w.storeCx) + std::size_t(c.xRight)), DESKTOP_WINDOW_BACKGROUND);
+        MarkChanged(s, w, &c);
         NotifyPels(g, s, w.handle);
         return TRUE;
     }
     Bitmap& b = *surface.bitmap;
-    std::fill(std::begin(b.uses), std::end(b.uses), 0u);
+    b.counts.Clear();
     const BYTE pel = EntryForRgb(b, DESKTOP_WINDOW_BACKGROUND);
     for (LONG y = 0; y < b.cy; y++)
         std::fill_n(b.pels.data() + (std::size_t(y) * std::size_t(b.stride)), std::size_t(b.cx), pel);
     b.TouchAll();
-    Recount(b);
+    b.counts.Fill(pel);
     return TRUE;
 }
 
@@ -674,27 +649,21 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
         return n;
     // Publishing sets the whole bitmap again and again, mostly to what it
     // holds already: only rows that differ are copied and stamped, so a
-    // blit of the bitmap converts only those.
-    const bool whole = n == b.cy;
+    // blit of the bitmap converts only those, and only their counts are
+    // taken again.
     bool stamped = false;
     for (LONG row = 0; row < n; row++) {
         BYTE* dst = b.pels.data() + (std::size_t(start + row) * std::size_t(b.stride));
         const BYTE* src = buffer + std::size_t(row) * std::size_t(b.stride);
         if (std::memcmp(dst, src, std::size_t(b.cx)) == 0)
             continue;
-        if (whole)
-            b.usesValid = false;
-        if (b.usesValid)
-            for (LONG x = 0; x < b.cx; x++) {
-                b.uses[dst[x]]--;
-                b.uses[src[x]]++;
-            }
-        std::copy_n(src, std::size_t(b.cx), dst);
+        std::memcpy(dst, src, std::size_t(b.cx));
         if (!stamped) {
             ++b.clock;
             stamped = true;
         }
         b.rowStamp[std::size_t(start + row)] = b.clock;
+        b.counts.Stale(start + row, 1);
     }
     return n;
 }
@@ -719,7 +688,7 @@ HBITMAP GpiCreateBitmap(HPS, const BITMAPINFOHEADER2* pbmpNew, ULONG flOptions, 
     b->rowStamp.assign(std::size_t(b->cy), 0);
     static std::uint64_t lastSerial = 0;  // under the platform lock
     b->serial = ++lastSerial;
-    b->uses[0] = std::uint64_t(b->cx) * std::uint64_t(b->cy);
+    b->counts.Reset(b->cx, b->cy, b->stride);
     if ((flOptions & CBM_INIT) != 0 && pbInitData != nullptr)
         SetBits(*b, 0, b->cy, pbInitData);
     const HBITMAP h = b->handle;
@@ -872,19 +841,43 @@ LONG GpiSetPel(HPS hps, const POINTL* pptlPoint)
         if (!ps->mapValid)
             LoadLogTable(*ps, b);
         BYTE& pel = b.pels[std::size_t(y) * std::size_t(b.stride) + std::size_t(x)];
-        b.uses[pel]--;
+        b.counts.Add(y, pel, -1);
         pel = ps->pelFor[ps->colour];
-        b.uses[pel]++;
+        b.counts.Add(y, pel, 1);
         b.TouchRows(y, 1);
         return GPI_OK;
     }
     Window& w = *surface.window;
     StorePels(w)[std::size_t(y) * std::size_t(w.storeCx) + std::size_t(x)] = ps->logTable[ps->colour];
+    const RECTL area{x, y, x + 1, y + 1};
+    MarkChanged(s, w, &area);
     NotifyPels(g, s, w.handle);
     return GPI_OK;
 }
 
 // ---------------------------------------------------------------- blits
+
+// Pels of a row through a colour table: a load of the index, a load from
+// the table and a store per pel. Packing the words into vector registers
+// first (what the vectoriser would make of it) only adds instructions.
+[[gnu::noinline, gnu::optimize("no-tree-slp-vectorize", "no-tree-loop-vectorize")]] static void ConvertRow(const BYTE* sp, ULONG* dp, std::size_t cx, const ULONG* table)
+{
+    std::size_t x = 0;
+    for (; x + 8 <= cx; x += 8) {
+        const ULONG p0 = table[sp[x]], p1 = table[sp[x + 1]], p2 = table[sp[x + 2]], p3 = table[sp[x + 3]];
+        const ULONG p4 = table[sp[x + 4]], p5 = table[sp[x + 5]], p6 = table[sp[x + 6]], p7 = table[sp[x + 7]];
+        dp[x] = p0;
+        dp[x + 1] = p1;
+        dp[x + 2] = p2;
+        dp[x + 3] = p3;
+        dp[x + 4] = p4;
+        dp[x + 5] = p5;
+        dp[x + 6] = p6;
+        dp[x + 7] = p7;
+    }
+    for (; x < cx; x++)
+        dp[x] = table[sp[x]];
+}
 
 static ULONG SourceRgb(const Surface& src, std::int64_t x, std::int64_t y)
 {
@@ -933,41 +926,75 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                                shown.sx == r.sx && shown.sy == r.sy && shown.cx == r.cx && shown.cy == r.cy &&
                                std::equal(std::begin(b.table), std::end(b.table), std::begin(shown.table));
             const std::uint64_t since = shown.bitmapClock;
-            ULONG* const store = StorePels(w);  // forgets what was shown
+            // A store taken for this blit is all background before it; when
+            // the blit covers all of it, it is not filled first.
+            const bool wasFlat = w.Flat();
+            const bool covers = r.dx == 0 && r.dy == 0 && r.cx == w.storeCx && r.cy == w.storeCy;
+            ULONG* const store = wasFlat && covers ? TakeStoreUnfilled(w) : StorePels(w);  // forgets what was shown
+            // A local table: stores through dp could alias the bitmap's.
+            ULONG table[256];
+            std::copy(std::begin(b.table), std::end(b.table), table);
+            std::int64_t firstRow = -1, lastRow = -1;
             for (std::int64_t row = 0; row < r.cy; row++) {
                 if (again && b.RowStamp(r.sy + row) <= since)
                     continue;
                 const BYTE* sp = b.pels.data() + (std::size_t(r.sy + row) * std::size_t(b.stride) + std::size_t(r.sx));
                 ULONG* dp = store + (std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx));
-                ULONG diff = 0;
-                for (std::size_t x = 0; x < cx; x++) {
-                    const ULONG v = b.table[sp[x]];
-                    diff |= dp[x] ^ v;
-                    dp[x] = v;
+                if (!changed) {
+                    // Until one pel is found to differ, each row is compared.
+                    ULONG diff = 0;
+                    if (wasFlat && covers) {
+                        for (std::size_t x = 0; x < cx; x++) {
+                            const ULONG v = table[sp[x]];
+                            diff |= DESKTOP_WINDOW_BACKGROUND ^ v;
+                            dp[x] = v;
+                        }
+                    } else {
+                        for (std::size_t x = 0; x < cx; x++) {
+                            const ULONG v = table[sp[x]];
+                            diff |= dp[x] ^ v;
+                            dp[x] = v;
+                        }
+                    }
+                    if (diff == 0)
+                        continue;
+                    changed = true;
+                } else {
+                    ConvertRow(sp, dp, cx, table);
                 }
-                changed = changed || diff != 0;
+                if (firstRow < 0)
+                    firstRow = row;
+                lastRow = row;
+            }
+            if (firstRow >= 0) {
+                const RECTL area{LONG(r.dx), LONG(r.dy + firstRow), LONG(r.dx + r.cx), LONG(r.dy + lastRow + 1)};
+                MarkChanged(s, w, &area);
             }
             shown = Window::ShownBitmap{b.serial, b.clock, r.dx, r.dy, r.sx, r.sy, r.cx, r.cy, {}};
             std::copy(std::begin(b.table), std::end(b.table), std::begin(shown.table));
         } else if (target.bitmap != nullptr && source.window != nullptr && source.window->Flat()) {
             // A capture of a window that has only been erased: one colour.
             Bitmap& b = *target.bitmap;
-            if (r.dx == 0 && r.dy == 0 && r.cx == b.cx && r.cy == b.cy) {
-                std::fill(std::begin(b.uses), std::end(b.uses), 0u);
-                b.usesValid = true;
+            const bool whole = r.dx == 0 && r.dy == 0 && r.cx == b.cx && r.cy == b.cy;
+            if (whole) {
+                b.counts.Clear();
             } else {
                 EnsureCounts(b);
                 for (std::int64_t row = 0; row < r.cy; row++) {
                     const BYTE* dp =
                         b.pels.data() + (std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx));
                     for (std::size_t x = 0; x < cx; x++)
-                        b.uses[dp[x]]--;
+                        b.counts.Add(LONG(r.dy + row), dp[x], -1);
                 }
             }
             const BYTE pel = EntryForRgb(b, DESKTOP_WINDOW_BACKGROUND);
             for (std::int64_t row = 0; row < r.cy; row++)
                 std::fill_n(b.pels.data() + (std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx)), cx, pel);
-            b.uses[pel] += std::uint64_t(cx) * std::uint64_t(r.cy);
+            if (whole)
+                b.counts.Fill(pel);
+            else
+                for (std::int64_t row = 0; row < r.cy; row++)
+                    b.counts.Add(LONG(r.dy + row), pel, std::int64_t(cx));
             b.TouchRows(r.dy, r.cy);
         } else {
             // Through RGB: read the whole block first, so that a blit within
@@ -984,6 +1011,10 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                     changed = changed || !std::equal(sp, sp + cx, dp);
                     std::copy_n(sp, cx, dp);
                 }
+                if (changed) {
+                    const RECTL area{LONG(r.dx), LONG(r.dy), LONG(r.dx + r.cx), LONG(r.dy + r.cy)};
+                    MarkChanged(s, w, &area);
+                }
             } else {
                 Bitmap& b = *target.bitmap;
                 EnsureCounts(b);
@@ -991,14 +1022,14 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                 for (std::int64_t row = 0; row < r.cy; row++) {
                     const BYTE* dp = b.pels.data() + (std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx));
                     for (std::size_t x = 0; x < cx; x++)
-                        b.uses[dp[x]]--;
+                        b.counts.Add(LONG(r.dy + row), dp[x], -1);
                 }
                 RgbToPel toPel(b);
                 for (std::int64_t row = 0; row < r.cy; row++) {
                     BYTE* dp = b.pels.data() + (std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx));
                     for (std::size_t x = 0; x < cx; x++) {
                         dp[x] = toPel(block[std::size_t(row) * cx + x]);
-                        b.uses[dp[x]]++;
+                        b.counts.Add(LONG(r.dy + row), dp[x], 1);
                     }
                 }
                 b.TouchRows(r.dy, r.cy);
@@ -1013,7 +1044,8 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
             const DesktopBlitObserver observer = s.blitObserver;
             observer(event);
         }
-        NotifyPels(g, s, w.handle);
+        if (changed)
+            NotifyPels(g, s, w.handle);
     }
     return valid ? GPI_OK : GPI_ERROR;
 }
