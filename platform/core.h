@@ -246,6 +246,7 @@ struct State {
     LONG liveThreads = 0;  // started by DosCreateThread and not ended
 
     DesktopBlitObserver blitObserver;
+    std::vector<ULONG> presentRow;  // a row composed for TakeFrameChanges
 };
 
 // Made on first use and never destroyed: threads that outlive main may
