@@ -3,8 +3,11 @@
 // PPM) shows somewhere on it, pel for pel; prints the milliseconds from the
 // start of the command to the first grab that showed it, or "timeout".
 // The command is ended (SIGTERM) either way. Run by bench/playback.sh.
+// The grabs go through shared memory (MIT-SHM), so that they hold up the X
+// server, and the programs it serves, as little as they can.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 
 #include <csignal>
 #include <cstdint>
@@ -15,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +111,23 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    XShmSegmentInfo segment{};
+    XImage* image = XShmCreateImage(display, attributes.visual, unsigned(attributes.depth), ZPixmap, nullptr,
+                                    &segment, unsigned(attributes.width), unsigned(attributes.height));
+    if (image == nullptr || image->bits_per_pixel != 32) {
+        std::fprintf(stderr, "first_picture: no shared memory images\n");
+        return 2;
+    }
+    segment.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * std::size_t(image->height), IPC_CREAT | 0600);
+    segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+    segment.readOnly = False;
+    if (segment.shmaddr == reinterpret_cast<char*>(-1) || !XShmAttach(display, &segment)) {
+        std::fprintf(stderr, "first_picture: no shared memory images\n");
+        return 2;
+    }
+    XSync(display, False);
+    shmctl(segment.shmid, IPC_RMID, nullptr);
+
     const double start = NowMs();
     const pid_t child = fork();
     if (child == 0) {
@@ -115,22 +137,20 @@ int main(int argc, char** argv)
     double shown = -1;
     while (NowMs() - start < timeout) {
         const double at = NowMs();
-        XImage* image = XGetImage(display, root, 0, 0, unsigned(attributes.width), unsigned(attributes.height),
-                                  AllPlanes, ZPixmap);
-        const bool found = image != nullptr && image->bits_per_pixel == 32 && Shows(image, picture);
-        if (image != nullptr)
-            XDestroyImage(image);
+        const bool found = XShmGetImage(display, root, image, 0, 0, AllPlanes) && Shows(image, picture);
         if (found) {
             // The server took the grab after `at`: the figure errs by at
             // most the time of one grab and one pause.
             shown = at - start;
             break;
         }
-        usleep(1000);
+        usleep(2000);
     }
     kill(child, SIGTERM);
     waitpid(child, nullptr, 0);
+    XShmDetach(display, &segment);
     XCloseDisplay(display);
+    shmdt(segment.shmaddr);
     if (shown < 0)
         std::printf("timeout\n");
     else

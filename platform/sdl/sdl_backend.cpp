@@ -36,6 +36,7 @@
 // Last: Xlib's macros must not meet the platform's declarations.
 #include <SDL_syswm.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace {
 
@@ -141,11 +142,58 @@ bool OpenVideo(std::string& error)
     return true;
 }
 
+// On X11, what start-up needs before any window exists: that the display
+// opens, and the first monitor's place and size. SDL itself starts later,
+// once the program first waits for events: loading its drivers and their
+// libraries costs tens of milliseconds that the program can spend on its
+// own start in the meantime. False when X11 is not the display to use.
+bool ProbeX11(std::string& error, SDL_Rect& bounds)
+{
+    const char* wanted = std::getenv("SDL_VIDEODRIVER");
+    const char* display = std::getenv("DISPLAY");
+    if ((wanted != nullptr && SDL_strcasecmp(wanted, "x11") != 0) || display == nullptr || *display == '\0')
+        return false;
+    Display* x = XOpenDisplay(nullptr);
+    if (x == nullptr) {
+        error = std::string("the X display ") + display + " cannot be opened";
+        return true;
+    }
+    const int screen = DefaultScreen(x);
+    bounds = SDL_Rect{0, 0, DisplayWidth(x, screen), DisplayHeight(x, screen)};
+    // SDL's first display is the primary monitor, else the first.
+    int count = 0;
+    if (XRRMonitorInfo* monitors = XRRGetMonitors(x, RootWindow(x, screen), True, &count)) {
+        int pick = -1;
+        for (int i = 0; i < count; i++)
+            if (monitors[i].primary != 0 && pick < 0)
+                pick = i;
+        if (pick < 0 && count > 0)
+            pick = 0;
+        if (pick >= 0 && monitors[pick].width > 0 && monitors[pick].height > 0)
+            bounds = SDL_Rect{monitors[pick].x, monitors[pick].y, monitors[pick].width, monitors[pick].height};
+        XRRFreeMonitors(monitors);
+    }
+    XCloseDisplay(x);
+    return true;
+}
+
 class SdlBackend final : public platform::Backend {
 public:
-    SdlBackend() : thread_(std::this_thread::get_id()), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    // started: SDL's video is up; else it starts at the first WaitEvents,
+    // and until then the screen is bounds.
+    SdlBackend(bool started, SDL_Rect bounds)
+        : thread_(std::this_thread::get_id()), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
     {
-        StartVideo();
+        if (started) {
+            StartVideo();
+            return;
+        }
+        screenX_ = bounds.x;
+        screenY_ = bounds.y;
+        screenCx_ = bounds.w;
+        screenCy_ = bounds.h;
+        std::lock_guard<std::mutex> hold(mutex_);
+        video_ = true;
     }
     ~SdlBackend() override
     {
@@ -163,6 +211,7 @@ public:
             return false;
         thread_ = std::this_thread::get_id();
         StartVideo();
+        sdl_ = true;
         return true;
     }
 
@@ -180,7 +229,8 @@ public:
         }
         xConnection_ = -1;
         xDisplay_ = nullptr;
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        if (sdl_.exchange(false))
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
     SIZEL ScreenSize() const override { return SIZEL{screenCx_.load(), screenCy_.load()}; }
@@ -190,6 +240,15 @@ public:
     {
         if (!OnWindowThread() || windows_.count(frame) != 0)
             return;
+        if (!sdl_) {
+            windows_[frame] = NativeWindow{};  // made once SDL is up
+            return;
+        }
+        CreateNative(frame);
+    }
+
+    void CreateNative(HWND frame)
+    {
         const ULONG flags = DesktopFrameFlags(frame);
         Uint32 sdlFlags = SDL_WINDOW_HIDDEN;
         if ((flags & FCF_TITLEBAR) == 0)
@@ -216,6 +275,26 @@ public:
         Sync(frame, windows_[frame] = native);
     }
 
+    // Starts SDL's video and makes the native windows of the frames that
+    // came before it. A display that went away in between ends the program
+    // as a lost one does.
+    void StartSdl()
+    {
+        std::string error;
+        if (!OpenVideo(error))
+            std::_Exit(0);
+        StartVideo();
+        sdl_ = true;
+        std::vector<HWND> frames;
+        for (auto& [frame, native] : windows_)
+            if (native.window == nullptr)
+                frames.push_back(frame);
+        for (HWND frame : frames) {
+            windows_.erase(frame);
+            CreateNative(frame);
+        }
+    }
+
     void FrameDestroyed(HWND frame) override
     {
         auto it = windows_.find(frame);
@@ -233,7 +312,8 @@ public:
             return;
         // A raise changes the z-order of the others too.
         for (auto& [h, native] : windows_)
-            Sync(h, native);
+            if (native.window != nullptr)
+                Sync(h, native);
     }
 
     void FramePelsChanged(HWND frame) override
@@ -253,6 +333,8 @@ public:
         // with no window SDL could only poll, so the platform waits instead.
         if (!OnWindowThread() || !video_ || windows_.empty())
             return false;
+        if (!sdl_)
+            StartSdl();
         ShowDue();
         PresentDirty();
         SDL_Event event;
@@ -290,12 +372,13 @@ public:
 
     void Wake() override
     {
-        if (xConnection_ >= 0) {
-            const std::uint64_t one = 1;
-            // A full counter wakes the poll as well; nothing to do then.
-            [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
+        // Always counted, so that a wake while SDL starts is not lost: the
+        // poll on the X connection sees it once it begins.
+        const std::uint64_t one = 1;
+        // A full counter wakes the poll as well; nothing to do then.
+        [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
+        if (xConnection_ >= 0 || !sdl_)
             return;
-        }
         std::lock_guard<std::mutex> hold(mutex_);
         // One wake event in SDL's queue at a time: the decoder may blit far
         // faster than the window thread takes events.
@@ -325,6 +408,8 @@ private:
 
     void DestroyNative(NativeWindow& native)
     {
+        if (native.window == nullptr)
+            return;
         if (native.gc != nullptr && xDisplay_ != nullptr)
             XFreeGC(xDisplay_, native.gc);
         native.gc = nullptr;
@@ -760,6 +845,7 @@ private:
     std::atomic<LONG> screenCy_{DESKTOP_DEFAULT_CY};
     std::atomic<LONG> titleBar_{FALLBACK_TITLEBAR_HEIGHT};
     bool titleBarKnown_ = false;
+    std::atomic<bool> sdl_{false};  // SDL's video started
 
     // Window thread only.
     std::map<HWND, NativeWindow> windows_;
@@ -778,7 +864,13 @@ private:
 
 std::unique_ptr<platform::Backend> CreateSdlBackend(std::string& error)
 {
+    SDL_Rect bounds{0, 0, DESKTOP_DEFAULT_CX, DESKTOP_DEFAULT_CY};
+    if (ProbeX11(error, bounds)) {
+        if (!error.empty())
+            return nullptr;
+        return std::make_unique<SdlBackend>(false, bounds);
+    }
     if (!OpenVideo(error))
         return nullptr;
-    return std::make_unique<SdlBackend>();
+    return std::make_unique<SdlBackend>(true, bounds);
 }
