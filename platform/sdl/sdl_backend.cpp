@@ -293,6 +293,10 @@ public:
             windows_.erase(frame);
             CreateNative(frame);
         }
+        // Wakes before now reached only the eventfd, which SDL's own wait
+        // does not see.
+        if (xConnection_ < 0)
+            Wake();
     }
 
     void FrameDestroyed(HWND frame) override
