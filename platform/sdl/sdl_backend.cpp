@@ -57,8 +57,10 @@ struct NativeWindow {
     bool showDue = false;  // mapped once the program's queue is empty
     bool top = false;
     std::string title;
-    // X11: the window and how its pels are put; xwindow 0 elsewhere.
+    // X11: the window and how its pels are put; xwindow 0 elsewhere. The
+    // size the window manager gave it, when it said (0: as asked).
     ::Window xwindow = 0;
+    int givenCx = 0, givenCy = 0;
     GC gc = nullptr;
     Visual* visual = nullptr;
     int depth = 0;
@@ -664,11 +666,15 @@ private:
         if (event.type != SDL_WINDOWEVENT)
             return;
         HWND frame = NULLHANDLE;
-        if (FindNative(event.window.windowID, frame) == nullptr)
+        NativeWindow* native = FindNative(event.window.windowID, frame);
+        if (native == nullptr)
             return;
         switch (event.window.event) {
-        case SDL_WINDOWEVENT_EXPOSED:
-        case SDL_WINDOWEVENT_SIZE_CHANGED: {
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+            native->givenCx = event.window.data1;
+            native->givenCy = event.window.data2;
+            [[fallthrough]];
+        case SDL_WINDOWEVENT_EXPOSED: {
             // The platform's pels are still good: show them now, and let the
             // program repaint as after any exposure.
             MarkDirty(frame, true);
@@ -756,33 +762,21 @@ private:
     {
         if (band_.empty())
             band_.resize(BAND_PELS);
+        const int cx = native.givenCx > 0 ? native.givenCx : native.cx;
+        const int cy = native.givenCy > 0 ? native.givenCy : native.cy;
         Band band{this, &native};
         RECTL area{0, 0, 0, 0};
-        platform::TakeFrameChanges(frame, all, native.cx, native.cy, &PutRowX11, &band, area);
+        platform::TakeFrameChanges(frame, all, cx, cy, &PutRowX11, &band, area);
         PutBand(band);
         if (all) {
-            const RECTL content = ContentArea(frame);
             XSetForeground(xDisplay_, native.gc, DESKTOP_WINDOW_BACKGROUND);
-            if (content.xRight < native.cx)
-                XFillRectangle(xDisplay_, native.xwindow, native.gc, content.xRight, 0,
-                               unsigned(native.cx - content.xRight), unsigned(native.cy));
-            if (content.yTop < native.cy)
-                XFillRectangle(xDisplay_, native.xwindow, native.gc, 0, content.yTop, unsigned(native.cx),
-                               unsigned(native.cy - content.yTop));
+            if (cx > native.cx)
+                XFillRectangle(xDisplay_, native.xwindow, native.gc, native.cx, 0, unsigned(cx - native.cx),
+                               unsigned(cy));
+            if (cy > native.cy)
+                XFillRectangle(xDisplay_, native.xwindow, native.gc, 0, native.cy, unsigned(cx),
+                               unsigned(cy - native.cy));
         }
-    }
-
-    // The content's size (xRight, yTop) within the native window.
-    RECTL ContentArea(HWND frame) const
-    {
-        RECTL r{0, 0, 0, 0};
-        const HWND client = DesktopFrameClient(frame);
-        if (client == NULLHANDLE || !DesktopWindowRect(client, r)) {
-            DesktopWindowRect(frame, r);
-            if ((DesktopFrameFlags(frame) & FCF_TITLEBAR) != 0)
-                r.yTop = std::max(r.yBottom, r.yTop - TitleBarHeight());
-        }
-        return RECTL{0, 0, std::max<LONG>(0, r.xRight - r.xLeft), std::max<LONG>(0, r.yTop - r.yBottom)};
     }
 
     struct SurfaceRows {
