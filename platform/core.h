@@ -318,7 +318,7 @@ void ComposeWindow(State& s, const Window& w, ULONG* dst, LONG dstCx, LONG dstCy
 
 // Notes that the pels of rect (the window's coordinates, cut to it) changed,
 // in the changed area of its top-level frame; nullptr: all of the window.
-void MarkChanged(State& s, const Window& w, const RECTL* rect);
+void MarkChanged(State& s, Window& w, const RECTL* rect);
 
 // Loads an icon for the frame id; false without one.
 bool LoadFrameIcon(ULONG id, IconImage& out);

@@ -272,8 +272,9 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
             if (b.counts.uses[e] > 0 && !b.reserved[e] && !freed[e])
                 candidates[candidateCount++] = e;
         // Least used first; of equal counts, the lower entry.
+        const std::uint64_t* uses = b.counts.uses;
         std::sort(candidates, candidates + candidateCount,
-                  [&](int a, int c) { return b.counts.uses[a] != b.counts.uses[c] ? b.counts.uses[a] < b.counts.uses[c] : a < c; });
+                  [&](int a, int c) { return uses[a] != uses[c] ? uses[a] < uses[c] : a < c; });
         bool evicted[256] = {};
         for (std::size_t k = 0; victimCount < std::size_t(leftCount) && k < candidateCount; k++) {
             victims[victimCount++] = candidates[k];

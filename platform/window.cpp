@@ -141,7 +141,7 @@ ULONG* TakeStoreUnfilled(Window& w)
     return w.pels.data();
 }
 
-void MarkChanged(State& s, const Window& w, const RECTL* rect)
+void MarkChanged(State& s, Window& w, const RECTL* rect)
 {
     std::int64_t x0 = 0, y0 = 0, x1 = w.cx, y1 = w.cy;
     if (rect != nullptr) {
@@ -153,7 +153,7 @@ void MarkChanged(State& s, const Window& w, const RECTL* rect)
     if (x0 >= x1 || y0 >= y1)
         return;
     // Into the top-level frame's coordinates.
-    const Window* top = &w;
+    Window* top = &w;
     while (top->parent != HWND_DESKTOP) {
         x0 += top->x;
         x1 += top->x;
@@ -163,9 +163,8 @@ void MarkChanged(State& s, const Window& w, const RECTL* rect)
         if (top == nullptr)
             return;
     }
-    Window& frame = const_cast<Window&>(*top);
     const RECTL r{Saturate(x0), Saturate(y0), Saturate(x1), Saturate(y1)};
-    RECTL& c = frame.changed;
+    RECTL& c = top->changed;
     if (c.xLeft >= c.xRight || c.yBottom >= c.yTop)
         c = r;
     else
