@@ -185,11 +185,30 @@ struct Bitmap {
     std::uint64_t clock = 0;
     std::uint64_t allStamp = 0;
     std::vector<std::uint64_t> rowStamp;
+    // Per row, the columns [spanFirst, spanEnd) that changed since the last
+    // blit of the bitmap to a window (lastBlit, the clock then), while the
+    // row's stamp is newer than that: a blit that follows the last one
+    // converts only those.
+    std::uint64_t lastBlit = 0;
+    std::vector<std::uint32_t> spanFirst, spanEnd;
+    // Row y changed in [first, end); clock already advanced for this change.
+    void TouchSpan(std::int64_t y, std::uint32_t first, std::uint32_t end)
+    {
+        const std::size_t i = std::size_t(y);
+        if (rowStamp[i] <= lastBlit) {
+            spanFirst[i] = first;
+            spanEnd[i] = end;
+        } else {
+            spanFirst[i] = std::min(spanFirst[i], first);
+            spanEnd[i] = std::max(spanEnd[i], end);
+        }
+        rowStamp[i] = clock;
+    }
     void TouchRows(std::int64_t first, std::int64_t count)
     {
         ++clock;
         for (std::int64_t y = first; y < first + count; y++)
-            rowStamp[std::size_t(y)] = clock;
+            TouchSpan(y, 0, std::uint32_t(cx));
     }
     void TouchAll() { allStamp = ++clock; }
     std::uint64_t RowStamp(std::int64_t y) const { return std::max(rowStamp[std::size_t(y)], allStamp); }

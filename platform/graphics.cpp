@@ -653,18 +653,46 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
     // blit of the bitmap converts only those, and only their counts are
     // taken again.
     bool stamped = false;
+    const std::size_t cx = std::size_t(b.cx);
     for (LONG row = 0; row < n; row++) {
         BYTE* dst = b.pels.data() + (std::size_t(start + row) * std::size_t(b.stride));
         const BYTE* src = buffer + std::size_t(row) * std::size_t(b.stride);
-        if (std::memcmp(dst, src, std::size_t(b.cx)) == 0)
+        if (std::memcmp(dst, src, cx) == 0)
             continue;
-        std::memcpy(dst, src, std::size_t(b.cx));
+        // The columns that differ, found from both ends a word at a time.
+        std::size_t first = 0, end = cx;
+        auto word = [](const BYTE* p) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        while (first + 8 <= end && word(dst + first) == word(src + first))
+            first += 8;
+        while (dst[first] == src[first])
+            first++;
+        while (end >= first + 8 && word(dst + end - 8) == word(src + end - 8))
+            end -= 8;
+        while (dst[end - 1] == src[end - 1])
+            end--;
+        const LONG y = start + row;
         if (!stamped) {
             ++b.clock;
             stamped = true;
         }
-        b.rowStamp[std::size_t(start + row)] = b.clock;
-        b.counts.Stale(start + row, 1);
+        b.TouchSpan(y, std::uint32_t(first), std::uint32_t(end));
+        // A short run of changes is counted pel by pel; a longer one leaves
+        // its band to be counted again when the counts are next read.
+        if ((end - first) * 4 <= cx) {
+            for (std::size_t x = first; x < end; x++)
+                if (dst[x] != src[x]) {
+                    b.counts.Add(y, dst[x], -1);
+                    b.counts.Add(y, src[x], 1);
+                    dst[x] = src[x];
+                }
+        } else {
+            std::memcpy(dst + first, src + first, end - first);
+            b.counts.Stale(y, 1);
+        }
     }
     return n;
 }
@@ -687,6 +715,8 @@ HBITMAP GpiCreateBitmap(HPS, const BITMAPINFOHEADER2* pbmpNew, ULONG flOptions, 
     b->stride = LONG(stride);
     b->pels.assign(std::size_t(stride) * std::size_t(b->cy), 0);
     b->rowStamp.assign(std::size_t(b->cy), 0);
+    b->spanFirst.assign(std::size_t(b->cy), 0);
+    b->spanEnd.assign(std::size_t(b->cy), 0);
     static std::uint64_t lastSerial = 0;  // under the platform lock
     b->serial = ++lastSerial;
     b->counts.Reset(b->cx, b->cy, b->stride);
@@ -918,7 +948,7 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
         const std::size_t cx = std::size_t(r.cx);
         if (target.window != nullptr && source.bitmap != nullptr) {
             Window& w = *target.window;
-            const Bitmap& b = *source.bitmap;
+            Bitmap& b = *source.bitmap;
             // The same block of the same bitmap again, over pels nothing
             // else has drawn on, with the same colours: rows the bitmap has
             // not changed since are already in the store.
@@ -927,6 +957,9 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                                shown.sx == r.sx && shown.sy == r.sy && shown.cx == r.cx && shown.cy == r.cy &&
                                std::equal(std::begin(b.table), std::end(b.table), std::begin(shown.table));
             const std::uint64_t since = shown.bitmapClock;
+            // The rows' spans tell what changed since the last blit of the
+            // bitmap; after another window's blit they say too little.
+            const bool spans = again && since == b.lastBlit;
             // A store taken for this blit is all background before it; when
             // the blit covers all of it, it is not filled first.
             const bool wasFlat = w.Flat();
@@ -936,22 +969,33 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
             ULONG table[256];
             std::copy(std::begin(b.table), std::end(b.table), table);
             std::int64_t firstRow = -1, lastRow = -1;
+            std::size_t leftmost = cx, rightmost = 0;
             for (std::int64_t row = 0; row < r.cy; row++) {
                 if (again && b.RowStamp(r.sy + row) <= since)
                     continue;
-                const BYTE* sp = b.pels.data() + (std::size_t(r.sy + row) * std::size_t(b.stride) + std::size_t(r.sx));
-                ULONG* dp = store + (std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx));
+                std::size_t x0 = 0, x1 = cx;
+                if (spans && b.allStamp <= since) {
+                    const std::size_t i = std::size_t(r.sy + row);
+                    x0 = std::size_t(std::clamp<std::int64_t>(std::int64_t(b.spanFirst[i]) - r.sx, 0, r.cx));
+                    x1 = std::size_t(std::clamp<std::int64_t>(std::int64_t(b.spanEnd[i]) - r.sx, 0, r.cx));
+                    if (x0 >= x1)
+                        continue;
+                }
+                const BYTE* sp =
+                    b.pels.data() + (std::size_t(r.sy + row) * std::size_t(b.stride) + std::size_t(r.sx) + x0);
+                ULONG* dp = store + (std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx) + x0);
+                const std::size_t n = x1 - x0;
                 if (!changed) {
                     // Until one pel is found to differ, each row is compared.
                     ULONG diff = 0;
                     if (wasFlat && covers) {
-                        for (std::size_t x = 0; x < cx; x++) {
+                        for (std::size_t x = 0; x < n; x++) {
                             const ULONG v = table[sp[x]];
                             diff |= DESKTOP_WINDOW_BACKGROUND ^ v;
                             dp[x] = v;
                         }
                     } else {
-                        for (std::size_t x = 0; x < cx; x++) {
+                        for (std::size_t x = 0; x < n; x++) {
                             const ULONG v = table[sp[x]];
                             diff |= dp[x] ^ v;
                             dp[x] = v;
@@ -961,16 +1005,20 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                         continue;
                     changed = true;
                 } else {
-                    ConvertRow(sp, dp, cx, table);
+                    ConvertRow(sp, dp, n, table);
                 }
                 if (firstRow < 0)
                     firstRow = row;
                 lastRow = row;
+                leftmost = std::min(leftmost, x0);
+                rightmost = std::max(rightmost, x1);
             }
             if (firstRow >= 0) {
-                const RECTL area{LONG(r.dx), LONG(r.dy + firstRow), LONG(r.dx + r.cx), LONG(r.dy + lastRow + 1)};
+                const RECTL area{LONG(r.dx + LONG(leftmost)), LONG(r.dy + firstRow), LONG(r.dx + LONG(rightmost)),
+                                 LONG(r.dy + lastRow + 1)};
                 MarkChanged(s, w, &area);
             }
+            b.lastBlit = b.clock;
             shown = Window::ShownBitmap{b.serial, b.clock, r.dx, r.dy, r.sx, r.sy, r.cx, r.cy, {}};
             std::copy(std::begin(b.table), std::end(b.table), std::begin(shown.table));
         } else if (target.bitmap != nullptr && source.window != nullptr && source.window->Flat()) {

@@ -4,10 +4,10 @@
 
 namespace platform {
 
-std::uint32_t PelCounts::BandPels(std::size_t band) const
+std::int32_t PelCounts::BandPels(std::size_t band) const
 {
     const LONG first = LONG(band) * BAND_ROWS;
-    return std::uint32_t(std::min(BAND_ROWS, cy_ - first)) * std::uint32_t(cx_);
+    return std::int32_t(std::min(BAND_ROWS, cy_ - first)) * std::int32_t(cx_);
 }
 
 void PelCounts::Reset(LONG cx, LONG cy, LONG stride)
@@ -42,7 +42,7 @@ void PelCounts::Fill(BYTE value)
 void PelCounts::Remap(const BYTE* remap)
 {
     for (auto& band : bands_) {
-        std::array<std::uint32_t, 256> moved{};
+        std::array<std::int32_t, 256> moved{};
         for (int v = 0; v < 256; v++)
             moved[remap[v]] += band[std::size_t(v)];
         band = moved;
@@ -78,8 +78,8 @@ void PelCounts::RecountStale(const BYTE* pels)
         auto& old = bands_[band];
         for (int v = 0; v < 256; v++) {
             const std::uint32_t now = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
-            uses[v] = uses[v] - old[std::size_t(v)] + now;
-            old[std::size_t(v)] = now;
+            uses[v] = uses[v] - std::uint64_t(std::int64_t(old[std::size_t(v)])) + now;
+            old[std::size_t(v)] = std::int32_t(now);
         }
     }
     anyStale_ = false;

@@ -36,10 +36,10 @@ public:
         if (anyStale_)
             RecountStale(pels);
     }
-    // n more (or fewer) pels of row y hold value; the counts must be up to date.
+    // n more (or fewer) pels of row y hold value (also in a stale row).
     void Add(LONG y, BYTE value, std::int64_t n)
     {
-        bands_[std::size_t(y / BAND_ROWS)][value] += std::uint32_t(n);
+        bands_[std::size_t(y / BAND_ROWS)][value] += std::int32_t(n);
         uses[value] += std::uint64_t(n);
     }
     // No pel counted at all (before a fill that will Fill).
@@ -54,10 +54,12 @@ public:
 
 private:
     void RecountStale(const BYTE* pels);
-    std::uint32_t BandPels(std::size_t band) const;
+    std::int32_t BandPels(std::size_t band) const;
 
     LONG cx_ = 0, cy_ = 0, stride_ = 0;
-    std::vector<std::array<std::uint32_t, 256>> bands_;
+    // Signed: a stale band's count may go below what its pels hold until
+    // it is counted again.
+    std::vector<std::array<std::int32_t, 256>> bands_;
     std::vector<std::uint8_t> stale_;
     bool anyStale_ = false;
 };

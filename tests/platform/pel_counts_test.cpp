@@ -60,6 +60,16 @@ TEST(PelCountsTest, TotalsFollowEveryKindOfWrite)
                 for (LONG x = 0; x < p.cx; x++)
                     p.At(x, y) = BYTE(random() % 256);
             counts.Stale(first, rows);
+            if (round % 2 == 1) {
+                // Pels of those rows written and counted before they are
+                // counted again: their bands may go below nothing for a while.
+                for (LONG y = first; y < first + rows; y++)
+                    for (LONG x = 0; x < p.cx; x += 3) {
+                        counts.Add(y, p.At(x, y), -1);
+                        p.At(x, y) = BYTE(200 + x % 5);
+                        counts.Add(y, p.At(x, y), 1);
+                    }
+            }
             ExpectExact(counts, p, "after stale rows");
             if (round % 5 == 4) {
                 // Every value renamed.
