@@ -409,6 +409,29 @@ TEST_F(GraphicsTest, BlitsAgainShowEveryChangeSinceTheLastOne)
              sc.bits[size_t(5 * stride + 7)] = sc.map[200];
              GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
          }},
+        {"one row changed at both ends, set twice",
+         [&](Scene& sc) {
+             sc.bits[size_t(5 * stride + 2)] = sc.map[201];
+             GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
+             sc.bits[size_t(5 * stride + 29)] = sc.map[202];
+             GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
+         }},
+        {"a change shown by another window's blit, then another change",
+         [&](Scene& sc) {
+             sc.bits[size_t(2 * stride + 3)] = sc.map[203];
+             GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
+             Blit(WindowPs(Window(cx, cy), cx, cy), sc.ps, cx, cy);
+             sc.bits[size_t(2 * stride + 20)] = sc.map[204];
+             GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
+         }},
+        {"most of a row changed, then a pel of it again",
+         [&](Scene& sc) {
+             for (LONG x = 1; x < cx - 1; x++)
+                 sc.bits[size_t(6 * stride + x)] = sc.map[size_t(150 + x)];
+             GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
+             sc.bits[size_t(6 * stride + 9)] = sc.map[205];
+             GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
+         }},
         {"two rows set", [&](Scene& sc) {
              std::vector<BYTE> two(size_t(stride) * 2, sc.map[100]);
              GpiSetBitmapBits(sc.ps, 3, 2, two.data(), info.info());
