@@ -297,21 +297,35 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
             assign(i, e);
         }
         auto stays = [&](int f) { return b.reserved[f] || (b.counts.uses[f] > 0 && !evicted[f] && !freed[f]); };
+        // The entries that stay, lowest first, with their colours as channels:
+        // every evicted entry searches them all.
+        int stayEntry[256];
+        LONG stayRed[256], stayGreen[256], stayBlue[256];
+        int stayCount = 0;
+        for (int f = 0; f < 256; f++)
+            if (stays(f)) {
+                stayEntry[stayCount] = f;
+                stayRed[stayCount] = LONG((b.table[f] >> 16) & 0xFF);
+                stayGreen[stayCount] = LONG((b.table[f] >> 8) & 0xFF);
+                stayBlue[stayCount] = LONG(b.table[f] & 0xFF);
+                stayCount++;
+            }
         for (int e = 0; e < 256; e++) {
             if (!evicted[e])
                 continue;
+            const LONG red = LONG((evictedColour[e] >> 16) & 0xFF), green = LONG((evictedColour[e] >> 8) & 0xFF),
+                       blue = LONG(evictedColour[e] & 0xFF);
             int best = -1;
             LONG bestDistance = 0;
-            for (int f = 0; f < 256; f++) {
-                if (!stays(f))
-                    continue;
-                const LONG d = Distance(b.table[f], evictedColour[e]);
+            for (int k = 0; k < stayCount; k++) {
+                const LONG dr = stayRed[k] - red, dg = stayGreen[k] - green, db = stayBlue[k] - blue;
+                const LONG d = dr * dr + dg * dg + db * db;
                 if (best < 0 || d < bestDistance) {
-                    best = f;
+                    best = k;
                     bestDistance = d;
                 }
             }
-            remap[e] = BYTE(best < 0 ? 0 : best);
+            remap[e] = BYTE(best < 0 ? 0 : stayEntry[best]);
         }
         // A merged entry follows its twin when the twin was given up too.
         for (int e = 0; e < 256; e++)
