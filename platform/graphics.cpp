@@ -905,7 +905,12 @@ LONG GpiSetPel(HPS hps, const POINTL* pptlPoint)
 // Pels of a row through a colour table: a load of the index, a load from
 // the table and a store per pel. Packing the words into vector registers
 // first (what the vectoriser would make of it) only adds instructions.
-[[gnu::noinline, gnu::optimize("no-tree-slp-vectorize", "no-tree-loop-vectorize")]] static void ConvertRow(const BYTE* sp, ULONG* dp, std::size_t cx, const ULONG* table)
+#if defined(__clang__)
+#define SCALAR_LOOP [[gnu::noinline]]
+#else
+#define SCALAR_LOOP [[gnu::noinline, gnu::optimize("no-tree-slp-vectorize", "no-tree-loop-vectorize")]]
+#endif
+SCALAR_LOOP static void ConvertRow(const BYTE* sp, ULONG* dp, std::size_t cx, const ULONG* table)
 {
     std::size_t x = 0;
     for (; x + 8 <= cx; x += 8) {
