@@ -25,6 +25,20 @@
 
 namespace platform {
 
+// For a backend, to present a frame: hands the pels of the frame's content
+// (its client window, or the frame below its title bar when it has none)
+// that changed since the last call, all of them with all, to put, one row
+// at a time from the top: put(context, x, y, cx, pels) gives the cx words
+// 0x00RRGGBB of row y (from the content's top) from column x on. Only the
+// part within cx x cy pels of the content's top-left corner (the native
+// window's size) is given. area receives what was given, top-left origin
+// (empty, and false returned, when nothing changed). Rows are read straight
+// from the window that shows them where one does, else composed. put runs
+// under the platform's lock, so it sees no half-done blit, and must only
+// copy; it may be called on any thread that owns no drawing in progress.
+using PresentRow = void (*)(void* context, LONG x, LONG y, LONG cx, const ULONG* pels);
+bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, void* context, RECTL& area);
+
 class Backend {
 public:
     virtual ~Backend() = default;

@@ -13,10 +13,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/backend.h"
 #include "platform/desktop.h"
+#include "platform/pel_counts.h"
 #include "platform/pm.h"
 
 namespace platform {
@@ -63,6 +65,32 @@ constexpr std::int64_t MAX_STORE_PELS = std::int64_t(MAX_STORE_SQUARE) * MAX_STO
 // The same bound for bitmaps (bytes of 8-bit pels).
 constexpr std::int64_t MAX_BITMAP_BYTES = 256LL * 1024 * 1024;
 
+// An allocator whose resize leaves new elements uninitialised: a pel store
+// that is about to be written whole is not filled first.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <typename U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PelStore = std::vector<ULONG, UninitAllocator<ULONG>>;
+
 struct Queue {
     HMQ handle = NULLHANDLE;
     std::thread::id thread;
@@ -105,7 +133,7 @@ struct Window {
     // window that is only ever erased (or sized huge and never drawn) takes
     // no memory. Drawing calls StorePels first.
     LONG storeCx = 0, storeCy = 0;
-    std::vector<ULONG> pels;
+    PelStore pels;
 
     // What the last blit from an 8-bit bitmap left in the store, so that
     // blitting the same block again converts only the rows changed since.
@@ -127,6 +155,10 @@ struct Window {
 
     HDC dc = NULLHANDLE;
 
+    // Top-level frames: the part of the frame (its own coordinates) whose
+    // pels changed since the backend last took them; empty when xLeft >= xRight.
+    RECTL changed{0, 0, 0, 0};
+
     bool NeedsPaint() const { return update.xLeft < update.xRight && update.yBottom < update.yTop; }
 };
 
@@ -144,8 +176,7 @@ struct Bitmap {
     LONG stride = 0;  // cx rounded up to 4; the padding bytes stay 0
     std::vector<BYTE> pels;  // bottom row first
     ULONG table[256] = {};  // 0x00RRGGBB shown by each pel value
-    std::uint64_t uses[256] = {};  // pels of each value, when usesValid
-    bool usesValid = true;  // whole-bitmap transfers count lazily
+    PelCounts counts;  // pels of each value
     bool reserved[256] = {};  // held for the current logical colour table
     HPS selectedIn = NULLHANDLE;
 
@@ -156,11 +187,30 @@ struct Bitmap {
     std::uint64_t clock = 0;
     std::uint64_t allStamp = 0;
     std::vector<std::uint64_t> rowStamp;
+    // Per row, the columns [spanFirst, spanEnd) that changed since the last
+    // blit of the bitmap to a window (lastBlit, the clock then), while the
+    // row's stamp is newer than that: a blit that follows the last one
+    // converts only those.
+    std::uint64_t lastBlit = 0;
+    std::vector<std::uint32_t> spanFirst, spanEnd;
+    // Row y changed in [first, end); clock already advanced for this change.
+    void TouchSpan(std::int64_t y, std::uint32_t first, std::uint32_t end)
+    {
+        const std::size_t i = std::size_t(y);
+        if (rowStamp[i] <= lastBlit) {
+            spanFirst[i] = first;
+            spanEnd[i] = end;
+        } else {
+            spanFirst[i] = std::min(spanFirst[i], first);
+            spanEnd[i] = std::max(spanEnd[i], end);
+        }
+        rowStamp[i] = clock;
+    }
     void TouchRows(std::int64_t first, std::int64_t count)
     {
         ++clock;
         for (std::int64_t y = first; y < first + count; y++)
-            rowStamp[std::size_t(y)] = clock;
+            TouchSpan(y, 0, std::uint32_t(cx));
     }
     void TouchAll() { allStamp = ++clock; }
     std::uint64_t RowStamp(std::int64_t y) const { return std::max(rowStamp[std::size_t(y)], allStamp); }
@@ -217,6 +267,7 @@ struct State {
     LONG liveThreads = 0;  // started by DosCreateThread and not ended
 
     DesktopBlitObserver blitObserver;
+    std::vector<ULONG> presentRow;  // a row composed for TakeFrameChanges
 };
 
 // Made on first use and never destroyed: threads that outlive main may
@@ -266,6 +317,9 @@ SIZEL ViewSize(const Window& w);
 void ResizeStore(Window& w);
 // The window's pels for drawing, taken (all background) if it had none.
 ULONG* StorePels(Window& w);
+// The same for a caller that writes every pel: a store taken now is not
+// filled with the background first.
+ULONG* TakeStoreUnfilled(Window& w);
 LONG TitleBarHeight(State& s);
 
 // Adds the rectangle (window coordinates; nullptr: all) to the update region.
@@ -282,6 +336,10 @@ bool QueueHasWork(State& s, const Queue& q);
 // dstCx x dstCy), the window's lower-left corner at (ox, oy) of dst.
 void ComposeWindow(State& s, const Window& w, ULONG* dst, LONG dstCx, LONG dstCy, LONG ox, LONG oy,
                    const RECTL& clip);
+
+// Notes that the pels of rect (the window's coordinates, cut to it) changed,
+// in the changed area of its top-level frame; nullptr: all of the window.
+void MarkChanged(State& s, Window& w, const RECTL* rect);
 
 // Loads an icon for the frame id; false without one.
 bool LoadFrameIcon(ULONG id, IconImage& out);

@@ -123,6 +123,97 @@ bool DesktopCaptureWindow(HWND hwnd, DesktopPicture& out)
     return true;
 }
 
+namespace platform {
+
+// The pels of cx pels of row y of window w from column x, with what its
+// visible children show over them: straight from the store of the window
+// that shows the whole span, else composed into scratch.
+static const ULONG* RowPels(State& s, const Window& top, LONG x, LONG y, LONG cx, std::vector<ULONG>& scratch)
+{
+    const Window* w = &top;
+    std::int64_t wx = x, wy = y;
+    for (;;) {
+        const Window* inside = nullptr;
+        bool partly = false;
+        for (auto it = w->children.rbegin(); it != w->children.rend(); ++it) {
+            const Window* c = FindWindow(s, *it);
+            if (c == nullptr || !c->visible)
+                continue;
+            const bool meets = wy >= c->y && wy < std::int64_t(c->y) + c->cy && wx + cx > c->x &&
+                               wx < std::int64_t(c->x) + c->cx;
+            if (!meets)
+                continue;
+            if (wx >= c->x && wx + cx <= std::int64_t(c->x) + c->cx)
+                inside = c;
+            else
+                partly = true;
+            break;
+        }
+        if (inside != nullptr) {
+            wx -= inside->x;
+            wy -= inside->y;
+            w = inside;
+            continue;
+        }
+        if (!partly && !w->frame) {
+            if (w->Flat() && wx + cx <= w->cx) {
+                scratch.assign(std::size_t(cx), DESKTOP_WINDOW_BACKGROUND);
+                return scratch.data();
+            }
+            if (!w->Flat() && wx + cx <= w->storeCx && wy < w->storeCy)
+                return w->pels.data() + (std::size_t(wy) * std::size_t(w->storeCx) + std::size_t(wx));
+        }
+        break;
+    }
+    scratch.assign(std::size_t(cx), DESKTOP_WINDOW_BACKGROUND);
+    ComposeWindow(s, top, scratch.data(), cx, 1, -x, -y, RECTL{0, 0, cx, 1});
+    return scratch.data();
+}
+
+bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, void* context, RECTL& area)
+{
+    area = RECTL{0, 0, 0, 0};
+    State& s = S();
+    Guard g(s.lock);
+    Window* f = FindWindow(s, frame);
+    if (f == nullptr || f->parent != HWND_DESKTOP)
+        return false;
+    const RECTL changed = f->changed;
+    f->changed = RECTL{0, 0, 0, 0};
+    // The content in the frame's coordinates, and the window whose rows it is.
+    const Window* content = f->frame ? FindWindow(s, f->client) : nullptr;
+    RECTL box{0, 0, f->cx, f->cy};
+    if (content != nullptr)
+        box = RECTL{content->x, content->y, LONG(std::int64_t(content->x) + content->cx),
+                    LONG(std::int64_t(content->y) + content->cy)};
+    else if (f->frame && (f->frameFlags & FCF_TITLEBAR) != 0)
+        box.yTop = std::max(box.yBottom, LONG(box.yTop - TitleBarHeight(s)));
+    const Window& rows = content != nullptr ? *content : *f;
+    const std::int64_t boxCx = std::int64_t(box.xRight) - box.xLeft, boxCy = std::int64_t(box.yTop) - box.yBottom;
+    // What to give, in the content's top-left coordinates.
+    std::int64_t x0 = 0, y0 = 0, x1 = std::min<std::int64_t>(boxCx, cx), y1 = std::min<std::int64_t>(boxCy, cy);
+    if (!all) {
+        if (changed.xLeft >= changed.xRight || changed.yBottom >= changed.yTop)
+            return false;
+        x0 = std::max<std::int64_t>(x0, std::int64_t(changed.xLeft) - box.xLeft);
+        x1 = std::min<std::int64_t>(x1, std::int64_t(changed.xRight) - box.xLeft);
+        y0 = std::max<std::int64_t>(y0, std::int64_t(box.yTop) - changed.yTop);
+        y1 = std::min<std::int64_t>(y1, std::int64_t(box.yTop) - changed.yBottom);
+    }
+    if (x0 >= x1 || y0 >= y1)
+        return false;
+    // Content rows from the top are window rows from the bottom; a frame
+    // without a client shows its own pels below the title bar.
+    const std::int64_t base = content != nullptr ? boxCy - 1 : std::int64_t(box.yTop) - 1;
+    for (std::int64_t y = y0; y < y1; y++)
+        put(context, LONG(x0), LONG(y), LONG(x1 - x0),
+            RowPels(s, rows, LONG(x0), LONG(base - y), LONG(x1 - x0), s.presentRow));
+    area = RECTL{LONG(x0), LONG(y0), LONG(x1), LONG(y1)};
+    return true;
+}
+
+}  // namespace platform
+
 bool DesktopCaptureScreen(DesktopPicture& out)
 {
     State& s = S();

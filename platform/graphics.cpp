@@ -46,7 +46,7 @@ LONG Distance(ULONG a, ULONG b)
 
 bool Live(const Bitmap& b, int e)
 {
-    return b.uses[e] > 0 || b.reserved[e];
+    return b.counts.uses[e] > 0 || b.reserved[e];
 }
 
 int NearestLive(const Bitmap& b, ULONG rgb, const bool* excluded = nullptr)
@@ -107,33 +107,10 @@ private:
     bool haveLast_ = false;
 };
 
-void Recount(Bitmap& b)
-{
-    std::uint64_t counts[4][256] = {};
-    const LONG cx = b.cx;
-    for (LONG row = 0; row < b.cy; row++) {
-        const BYTE* p = b.pels.data() + (std::size_t(row) * std::size_t(b.stride));
-        LONG x = 0;
-        for (; x + 4 <= cx; x += 4) {
-            counts[0][p[x]]++;
-            counts[1][p[x + 1]]++;
-            counts[2][p[x + 2]]++;
-            counts[3][p[x + 3]]++;
-        }
-        for (; x < cx; x++)
-            counts[0][p[x]]++;
-    }
-    for (int e = 0; e < 256; e++)
-        b.uses[e] = counts[0][e] + counts[1][e] + counts[2][e] + counts[3][e];
-    b.usesValid = true;
-}
-
-// Publishing sets the whole bitmap again and again; its pels are counted
-// only when a colour decision needs the counts.
+// The counts of stale rows are taken when a colour decision needs them.
 void EnsureCounts(Bitmap& b)
 {
-    if (!b.usesValid)
-        Recount(b);
+    b.counts.Update(b.pels.data());
 }
 
 // Per colour of a logical table: the entry it was given, the lowest used
@@ -211,7 +188,7 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
     std::int16_t freeNext[256];
     for (int e = 255; e >= 0; e--) {
         ColourSlots::Slot* slot = slots.Find(b.table[e]);
-        if (b.uses[e] > 0) {
+        if (b.counts.uses[e] > 0) {
             if (slot != nullptr)
                 slot->usedLowest = std::int16_t(e);
         } else {
@@ -275,7 +252,7 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
             remap[e] = BYTE(e);
         bool freed[256] = {};
         for (int e = 0; e < 256; e++) {
-            if (b.uses[e] == 0 || b.reserved[e])
+            if (b.counts.uses[e] == 0 || b.reserved[e])
                 continue;
             for (int f = 0; f < e; f++)
                 if (Live(b, f) && !freed[f] && b.table[f] == b.table[e]) {
@@ -292,11 +269,12 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
         int candidates[256];
         std::size_t candidateCount = 0;
         for (int e = 0; e < 256; e++)
-            if (b.uses[e] > 0 && !b.reserved[e] && !freed[e])
+            if (b.counts.uses[e] > 0 && !b.reserved[e] && !freed[e])
                 candidates[candidateCount++] = e;
         // Least used first; of equal counts, the lower entry.
+        const std::uint64_t* uses = b.counts.uses;
         std::sort(candidates, candidates + candidateCount,
-                  [&](int a, int c) { return b.uses[a] != b.uses[c] ? b.uses[a] < b.uses[c] : a < c; });
+                  [&](int a, int c) { return uses[a] != uses[c] ? uses[a] < uses[c] : a < c; });
         bool evicted[256] = {};
         for (std::size_t k = 0; victimCount < std::size_t(leftCount) && k < candidateCount; k++) {
             victims[victimCount++] = candidates[k];
@@ -318,22 +296,36 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
             b.table[e] = ps.logTable[i];
             assign(i, e);
         }
-        auto stays = [&](int f) { return b.reserved[f] || (b.uses[f] > 0 && !evicted[f] && !freed[f]); };
+        auto stays = [&](int f) { return b.reserved[f] || (b.counts.uses[f] > 0 && !evicted[f] && !freed[f]); };
+        // The entries that stay, lowest first, with their colours as channels:
+        // every evicted entry searches them all.
+        int stayEntry[256];
+        LONG stayRed[256], stayGreen[256], stayBlue[256];
+        int stayCount = 0;
+        for (int f = 0; f < 256; f++)
+            if (stays(f)) {
+                stayEntry[stayCount] = f;
+                stayRed[stayCount] = LONG((b.table[f] >> 16) & 0xFF);
+                stayGreen[stayCount] = LONG((b.table[f] >> 8) & 0xFF);
+                stayBlue[stayCount] = LONG(b.table[f] & 0xFF);
+                stayCount++;
+            }
         for (int e = 0; e < 256; e++) {
             if (!evicted[e])
                 continue;
+            const LONG red = LONG((evictedColour[e] >> 16) & 0xFF), green = LONG((evictedColour[e] >> 8) & 0xFF),
+                       blue = LONG(evictedColour[e] & 0xFF);
             int best = -1;
             LONG bestDistance = 0;
-            for (int f = 0; f < 256; f++) {
-                if (!stays(f))
-                    continue;
-                const LONG d = Distance(b.table[f], evictedColour[e]);
+            for (int k = 0; k < stayCount; k++) {
+                const LONG dr = stayRed[k] - red, dg = stayGreen[k] - green, db = stayBlue[k] - blue;
+                const LONG d = dr * dr + dg * dg + db * db;
                 if (best < 0 || d < bestDistance) {
-                    best = f;
+                    best = k;
                     bestDistance = d;
                 }
             }
-            remap[e] = BYTE(best < 0 ? 0 : best);
+            remap[e] = BYTE(best < 0 ? 0 : stayEntry[best]);
         }
         // A merged entry follows its twin when the twin was given up too.
         for (int e = 0; e < 256; e++)
@@ -342,10 +334,7 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
         // The counts follow from the old ones; the pels of merged and
         // evicted entries move in one pass (a local table, since byte
         // stores could alias everything else).
-        std::uint64_t moved[256] = {};
-        for (int e = 0; e < 256; e++)
-            moved[remap[e]] += b.uses[e];
-        std::copy(std::begin(moved), std::end(moved), std::begin(b.uses));
+        b.counts.Remap(remap);
         const std::size_t cx = std::size_t(b.cx), stride = std::size_t(b.stride);
         BYTE* pels = b.pels.data();
         for (std::size_t row = 0; row < std::size_t(b.cy); row++) {
@@ -641,20 +630,21 @@ BOOL GpiErase(HPS hps)
         Window& w = *surface.window;
         w.ForgetShown();
         if (c.xLeft <= 0 && c.yBottom <= 0 && c.xRight >= w.storeCx && c.yTop >= w.storeCy)
-            std::vector<ULONG>().swap(w.pels);  // all background again: no store needed
+            PelStore().swap(w.pels);  // all background again: no store needed
         for (LONG y = c.yBottom; !w.Flat() && y < c.yTop; y++)
             std::fill(w.pels.data() + (std::size_t(y) * std::size_t(w.storeCx) + std::size_t(c.xLeft)),
                       w.pels.data() + (std::size_t(y) * std::size_t(w.storeCx) + std::size_t(c.xRight)), DESKTOP_WINDOW_BACKGROUND);
+        MarkChanged(s, w, &c);
         NotifyPels(g, s, w.handle);
         return TRUE;
     }
     Bitmap& b = *surface.bitmap;
-    std::fill(std::begin(b.uses), std::end(b.uses), 0u);
+    b.counts.Clear();
     const BYTE pel = EntryForRgb(b, DESKTOP_WINDOW_BACKGROUND);
     for (LONG y = 0; y < b.cy; y++)
         std::fill_n(b.pels.data() + (std::size_t(y) * std::size_t(b.stride)), std::size_t(b.cx), pel);
     b.TouchAll();
-    Recount(b);
+    b.counts.Fill(pel);
     return TRUE;
 }
 
@@ -674,27 +664,49 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
         return n;
     // Publishing sets the whole bitmap again and again, mostly to what it
     // holds already: only rows that differ are copied and stamped, so a
-    // blit of the bitmap converts only those.
-    const bool whole = n == b.cy;
+    // blit of the bitmap converts only those, and only their counts are
+    // taken again.
     bool stamped = false;
+    const std::size_t cx = std::size_t(b.cx);
     for (LONG row = 0; row < n; row++) {
         BYTE* dst = b.pels.data() + (std::size_t(start + row) * std::size_t(b.stride));
         const BYTE* src = buffer + std::size_t(row) * std::size_t(b.stride);
-        if (std::memcmp(dst, src, std::size_t(b.cx)) == 0)
+        if (std::memcmp(dst, src, cx) == 0)
             continue;
-        if (whole)
-            b.usesValid = false;
-        if (b.usesValid)
-            for (LONG x = 0; x < b.cx; x++) {
-                b.uses[dst[x]]--;
-                b.uses[src[x]]++;
-            }
-        std::copy_n(src, std::size_t(b.cx), dst);
+        // The columns that differ, found from both ends a word at a time.
+        std::size_t first = 0, end = cx;
+        auto word = [](const BYTE* p) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        while (first + 8 <= end && word(dst + first) == word(src + first))
+            first += 8;
+        while (dst[first] == src[first])
+            first++;
+        while (end >= first + 8 && word(dst + end - 8) == word(src + end - 8))
+            end -= 8;
+        while (dst[end - 1] == src[end - 1])
+            end--;
+        const LONG y = start + row;
         if (!stamped) {
             ++b.clock;
             stamped = true;
         }
-        b.rowStamp[std::size_t(start + row)] = b.clock;
+        b.TouchSpan(y, std::uint32_t(first), std::uint32_t(end));
+        // A short run of changes is counted pel by pel; a longer one leaves
+        // its band to be counted again when the counts are next read.
+        if ((end - first) * 4 <= cx) {
+            for (std::size_t x = first; x < end; x++)
+                if (dst[x] != src[x]) {
+                    b.counts.Add(y, dst[x], -1);
+                    b.counts.Add(y, src[x], 1);
+                    dst[x] = src[x];
+                }
+        } else {
+            std::memcpy(dst + first, src + first, end - first);
+            b.counts.Stale(y, 1);
+        }
     }
     return n;
 }
@@ -717,9 +729,11 @@ HBITMAP GpiCreateBitmap(HPS, const BITMAPINFOHEADER2* pbmpNew, ULONG flOptions, 
     b->stride = LONG(stride);
     b->pels.assign(std::size_t(stride) * std::size_t(b->cy), 0);
     b->rowStamp.assign(std::size_t(b->cy), 0);
+    b->spanFirst.assign(std::size_t(b->cy), 0);
+    b->spanEnd.assign(std::size_t(b->cy), 0);
     static std::uint64_t lastSerial = 0;  // under the platform lock
     b->serial = ++lastSerial;
-    b->uses[0] = std::uint64_t(b->cx) * std::uint64_t(b->cy);
+    b->counts.Reset(b->cx, b->cy, b->stride);
     if ((flOptions & CBM_INIT) != 0 && pbInitData != nullptr)
         SetBits(*b, 0, b->cy, pbInitData);
     const HBITMAP h = b->handle;
@@ -872,19 +886,48 @@ LONG GpiSetPel(HPS hps, const POINTL* pptlPoint)
         if (!ps->mapValid)
             LoadLogTable(*ps, b);
         BYTE& pel = b.pels[std::size_t(y) * std::size_t(b.stride) + std::size_t(x)];
-        b.uses[pel]--;
+        b.counts.Add(y, pel, -1);
         pel = ps->pelFor[ps->colour];
-        b.uses[pel]++;
+        b.counts.Add(y, pel, 1);
         b.TouchRows(y, 1);
         return GPI_OK;
     }
     Window& w = *surface.window;
     StorePels(w)[std::size_t(y) * std::size_t(w.storeCx) + std::size_t(x)] = ps->logTable[ps->colour];
+    const RECTL area{x, y, x + 1, y + 1};
+    MarkChanged(s, w, &area);
     NotifyPels(g, s, w.handle);
     return GPI_OK;
 }
 
 // ---------------------------------------------------------------- blits
+
+// Pels of a row through a colour table: a load of the index, a load from
+// the table and a store per pel. Packing the words into vector registers
+// first (what the vectoriser would make of it) only adds instructions.
+#if defined(__clang__)
+#define SCALAR_LOOP [[gnu::noinline]]
+#else
+#define SCALAR_LOOP [[gnu::noinline, gnu::optimize("no-tree-slp-vectorize", "no-tree-loop-vectorize")]]
+#endif
+SCALAR_LOOP static void ConvertRow(const BYTE* sp, ULONG* dp, std::size_t cx, const ULONG* table)
+{
+    std::size_t x = 0;
+    for (; x + 8 <= cx; x += 8) {
+        const ULONG p0 = table[sp[x]], p1 = table[sp[x + 1]], p2 = table[sp[x + 2]], p3 = table[sp[x + 3]];
+        const ULONG p4 = table[sp[x + 4]], p5 = table[sp[x + 5]], p6 = table[sp[x + 6]], p7 = table[sp[x + 7]];
+        dp[x] = p0;
+        dp[x + 1] = p1;
+        dp[x + 2] = p2;
+        dp[x + 3] = p3;
+        dp[x + 4] = p4;
+        dp[x + 5] = p5;
+        dp[x + 6] = p6;
+        dp[x + 7] = p7;
+    }
+    for (; x < cx; x++)
+        dp[x] = table[sp[x]];
+}
 
 static ULONG SourceRgb(const Surface& src, std::int64_t x, std::int64_t y)
 {
@@ -924,7 +967,7 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
         const std::size_t cx = std::size_t(r.cx);
         if (target.window != nullptr && source.bitmap != nullptr) {
             Window& w = *target.window;
-            const Bitmap& b = *source.bitmap;
+            Bitmap& b = *source.bitmap;
             // The same block of the same bitmap again, over pels nothing
             // else has drawn on, with the same colours: rows the bitmap has
             // not changed since are already in the store.
@@ -933,41 +976,93 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                                shown.sx == r.sx && shown.sy == r.sy && shown.cx == r.cx && shown.cy == r.cy &&
                                std::equal(std::begin(b.table), std::end(b.table), std::begin(shown.table));
             const std::uint64_t since = shown.bitmapClock;
-            ULONG* const store = StorePels(w);  // forgets what was shown
+            // The rows' spans tell what changed since the last blit of the
+            // bitmap; after another window's blit they say too little.
+            const bool spans = again && since == b.lastBlit;
+            // A store taken for this blit is all background before it; when
+            // the blit covers all of it, it is not filled first.
+            const bool wasFlat = w.Flat();
+            const bool covers = r.dx == 0 && r.dy == 0 && r.cx == w.storeCx && r.cy == w.storeCy;
+            ULONG* const store = wasFlat && covers ? TakeStoreUnfilled(w) : StorePels(w);  // forgets what was shown
+            // A local table: stores through dp could alias the bitmap's.
+            ULONG table[256];
+            std::copy(std::begin(b.table), std::end(b.table), table);
+            std::int64_t firstRow = -1, lastRow = -1;
+            std::size_t leftmost = cx, rightmost = 0;
             for (std::int64_t row = 0; row < r.cy; row++) {
                 if (again && b.RowStamp(r.sy + row) <= since)
                     continue;
-                const BYTE* sp = b.pels.data() + (std::size_t(r.sy + row) * std::size_t(b.stride) + std::size_t(r.sx));
-                ULONG* dp = store + (std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx));
-                ULONG diff = 0;
-                for (std::size_t x = 0; x < cx; x++) {
-                    const ULONG v = b.table[sp[x]];
-                    diff |= dp[x] ^ v;
-                    dp[x] = v;
+                std::size_t x0 = 0, x1 = cx;
+                if (spans && b.allStamp <= since) {
+                    const std::size_t i = std::size_t(r.sy + row);
+                    x0 = std::size_t(std::clamp<std::int64_t>(std::int64_t(b.spanFirst[i]) - r.sx, 0, r.cx));
+                    x1 = std::size_t(std::clamp<std::int64_t>(std::int64_t(b.spanEnd[i]) - r.sx, 0, r.cx));
+                    if (x0 >= x1)
+                        continue;
                 }
-                changed = changed || diff != 0;
+                const BYTE* sp =
+                    b.pels.data() + (std::size_t(r.sy + row) * std::size_t(b.stride) + std::size_t(r.sx) + x0);
+                ULONG* dp = store + (std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx) + x0);
+                const std::size_t n = x1 - x0;
+                if (!changed) {
+                    // Until one pel is found to differ, each row is compared.
+                    ULONG diff = 0;
+                    if (wasFlat && covers) {
+                        for (std::size_t x = 0; x < n; x++) {
+                            const ULONG v = table[sp[x]];
+                            diff |= DESKTOP_WINDOW_BACKGROUND ^ v;
+                            dp[x] = v;
+                        }
+                    } else {
+                        for (std::size_t x = 0; x < n; x++) {
+                            const ULONG v = table[sp[x]];
+                            diff |= dp[x] ^ v;
+                            dp[x] = v;
+                        }
+                    }
+                    if (diff == 0)
+                        continue;
+                    changed = true;
+                } else {
+                    ConvertRow(sp, dp, n, table);
+                }
+                if (firstRow < 0)
+                    firstRow = row;
+                lastRow = row;
+                leftmost = std::min(leftmost, x0);
+                rightmost = std::max(rightmost, x1);
             }
+            if (firstRow >= 0) {
+                const RECTL area{LONG(r.dx + LONG(leftmost)), LONG(r.dy + firstRow), LONG(r.dx + LONG(rightmost)),
+                                 LONG(r.dy + lastRow + 1)};
+                MarkChanged(s, w, &area);
+            }
+            b.lastBlit = b.clock;
             shown = Window::ShownBitmap{b.serial, b.clock, r.dx, r.dy, r.sx, r.sy, r.cx, r.cy, {}};
             std::copy(std::begin(b.table), std::end(b.table), std::begin(shown.table));
         } else if (target.bitmap != nullptr && source.window != nullptr && source.window->Flat()) {
             // A capture of a window that has only been erased: one colour.
             Bitmap& b = *target.bitmap;
-            if (r.dx == 0 && r.dy == 0 && r.cx == b.cx && r.cy == b.cy) {
-                std::fill(std::begin(b.uses), std::end(b.uses), 0u);
-                b.usesValid = true;
+            const bool whole = r.dx == 0 && r.dy == 0 && r.cx == b.cx && r.cy == b.cy;
+            if (whole) {
+                b.counts.Clear();
             } else {
                 EnsureCounts(b);
                 for (std::int64_t row = 0; row < r.cy; row++) {
                     const BYTE* dp =
                         b.pels.data() + (std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx));
                     for (std::size_t x = 0; x < cx; x++)
-                        b.uses[dp[x]]--;
+                        b.counts.Add(LONG(r.dy + row), dp[x], -1);
                 }
             }
             const BYTE pel = EntryForRgb(b, DESKTOP_WINDOW_BACKGROUND);
             for (std::int64_t row = 0; row < r.cy; row++)
                 std::fill_n(b.pels.data() + (std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx)), cx, pel);
-            b.uses[pel] += std::uint64_t(cx) * std::uint64_t(r.cy);
+            if (whole)
+                b.counts.Fill(pel);
+            else
+                for (std::int64_t row = 0; row < r.cy; row++)
+                    b.counts.Add(LONG(r.dy + row), pel, std::int64_t(cx));
             b.TouchRows(r.dy, r.cy);
         } else {
             // Through RGB: read the whole block first, so that a blit within
@@ -984,6 +1079,10 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                     changed = changed || !std::equal(sp, sp + cx, dp);
                     std::copy_n(sp, cx, dp);
                 }
+                if (changed) {
+                    const RECTL area{LONG(r.dx), LONG(r.dy), LONG(r.dx + r.cx), LONG(r.dy + r.cy)};
+                    MarkChanged(s, w, &area);
+                }
             } else {
                 Bitmap& b = *target.bitmap;
                 EnsureCounts(b);
@@ -991,14 +1090,14 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                 for (std::int64_t row = 0; row < r.cy; row++) {
                     const BYTE* dp = b.pels.data() + (std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx));
                     for (std::size_t x = 0; x < cx; x++)
-                        b.uses[dp[x]]--;
+                        b.counts.Add(LONG(r.dy + row), dp[x], -1);
                 }
                 RgbToPel toPel(b);
                 for (std::int64_t row = 0; row < r.cy; row++) {
                     BYTE* dp = b.pels.data() + (std::size_t(r.dy + row) * std::size_t(b.stride) + std::size_t(r.dx));
                     for (std::size_t x = 0; x < cx; x++) {
                         dp[x] = toPel(block[std::size_t(row) * cx + x]);
-                        b.uses[dp[x]]++;
+                        b.counts.Add(LONG(r.dy + row), dp[x], 1);
                     }
                 }
                 b.TouchRows(r.dy, r.cy);
@@ -1013,7 +1112,8 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
             const DesktopBlitObserver observer = s.blitObserver;
             observer(event);
         }
-        NotifyPels(g, s, w.handle);
+        if (changed)
+            NotifyPels(g, s, w.handle);
     }
     return valid ? GPI_OK : GPI_ERROR;
 }

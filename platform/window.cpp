@@ -118,12 +118,12 @@ void ResizeStore(Window& w)
     w.ForgetShown();
     if (w.Flat() || cx == 0 || cy == 0) {
         // All background, before and after.
-        std::vector<ULONG>().swap(w.pels);
+        PelStore().swap(w.pels);
         w.storeCx = cx;
         w.storeCy = cy;
         return;
     }
-    std::vector<ULONG> pels(std::size_t(cx) * std::size_t(cy), DESKTOP_WINDOW_BACKGROUND);
+    PelStore pels(std::size_t(cx) * std::size_t(cy), DESKTOP_WINDOW_BACKGROUND);
     const LONG keepCx = std::min(cx, w.storeCx), keepCy = std::min(cy, w.storeCy);
     for (LONG row = 0; keepCx > 0 && row < keepCy; row++)
         std::copy_n(w.pels.data() + std::size_t(row) * std::size_t(w.storeCx), keepCx,
@@ -139,6 +139,45 @@ ULONG* StorePels(Window& w)
     if (w.Flat())
         w.pels.assign(std::size_t(w.storeCx) * std::size_t(w.storeCy), DESKTOP_WINDOW_BACKGROUND);
     return w.pels.data();
+}
+
+ULONG* TakeStoreUnfilled(Window& w)
+{
+    w.ForgetShown();
+    if (w.Flat())
+        w.pels.resize(std::size_t(w.storeCx) * std::size_t(w.storeCy));
+    return w.pels.data();
+}
+
+void MarkChanged(State& s, Window& w, const RECTL* rect)
+{
+    std::int64_t x0 = 0, y0 = 0, x1 = w.cx, y1 = w.cy;
+    if (rect != nullptr) {
+        x0 = std::max<std::int64_t>(x0, rect->xLeft);
+        y0 = std::max<std::int64_t>(y0, rect->yBottom);
+        x1 = std::min<std::int64_t>(x1, rect->xRight);
+        y1 = std::min<std::int64_t>(y1, rect->yTop);
+    }
+    if (x0 >= x1 || y0 >= y1)
+        return;
+    // Into the top-level frame's coordinates.
+    Window* top = &w;
+    while (top->parent != HWND_DESKTOP) {
+        x0 += top->x;
+        x1 += top->x;
+        y0 += top->y;
+        y1 += top->y;
+        top = Find(s.windows, top->parent);
+        if (top == nullptr)
+            return;
+    }
+    const RECTL r{Saturate(x0), Saturate(y0), Saturate(x1), Saturate(y1)};
+    RECTL& c = top->changed;
+    if (c.xLeft >= c.xRight || c.yBottom >= c.yTop)
+        c = r;
+    else
+        c = RECTL{std::min(c.xLeft, r.xLeft), std::min(c.yBottom, r.yBottom), std::max(c.xRight, r.xRight),
+                  std::max(c.yTop, r.yTop)};
 }
 
 LONG TitleBarHeight(State& s)
@@ -361,10 +400,14 @@ HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags, P
     if (phwndClient != nullptr)
         *phwndClient = hclient;
 
-    if (hwndParent == HWND_DESKTOP)
+    if (hwndParent == HWND_DESKTOP) {
         TellBackend(g, &Backend::FrameCreated, hframe);
-    else
-        CurrentBackend(s).FramePelsChanged(TopLevelOf(s, hframe));
+    } else {
+        const HWND top = TopLevelOf(s, hframe);
+        if (Window* t = FindWindow(s, top))
+            MarkChanged(s, *t, nullptr);
+        CurrentBackend(s).FramePelsChanged(top);
+    }
     if (hclient != NULLHANDLE && proc != nullptr) {
         g.unlock();
         proc(hclient, WM_CREATE, nullptr, nullptr);
@@ -433,8 +476,11 @@ BOOL WinDestroyWindow(HWND hwnd)
         s.windows.erase(*it);
     }
     NotifyIdleChanged(s);
-    if (!topLevel)
+    if (!topLevel) {
+        if (Window* t = FindWindow(s, top))
+            MarkChanged(s, *t, nullptr);
         CurrentBackend(s).FramePelsChanged(top);
+    }
     return TRUE;
 }
 
@@ -544,6 +590,9 @@ BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, 
         }
     }
     Backend& b = CurrentBackend(s);
+    // What the frame shows moved or changed size: all of it is shown anew.
+    if (Window* t = FindWindow(s, top); t != nullptr && (top != hwnd || resized))
+        MarkChanged(s, *t, nullptr);
     if (top == hwnd)
         TellBackend(g, &Backend::FrameChanged, hwnd);
     else

@@ -9,8 +9,11 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
+#include "platform/backend.h"
 #include "platform/desktop.h"
 #include "platform/pm.h"
 
@@ -283,6 +286,79 @@ TEST_F(DesktopTest, AWaitingLoopUsesNoProcessorTime)
     const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
     // Some 200 ms of waiting: a polling loop would burn most of it.
     EXPECT_LT(cpuMs, 50.0);
+}
+
+// What a backend is given to present: the rows of a frame's content that
+// changed, each as the picture of the content shows it.
+using platform::TakeFrameChanges;
+
+struct Presented {
+    LONG cx, cy;
+    std::vector<ULONG> pels;  // top row first; 1 where nothing was given
+    int rows = 0;
+    Presented(LONG w, LONG h) : cx(w), cy(h), pels(std::size_t(w) * std::size_t(h), 1) {}
+    static void Put(void* context, LONG x, LONG y, LONG n, const ULONG* row)
+    {
+        auto& self = *static_cast<Presented*>(context);
+        std::copy_n(row, n, self.pels.begin() + std::ptrdiff_t(y) * self.cx + x);
+        self.rows++;
+    }
+};
+
+TEST_F(DesktopTest, BackendsAreGivenWhatChangedAsTheWindowsShowIt)
+{
+    // The viewer's arrangement: a frame with a title bar, and in its client
+    // a frame without one whose client fills it; a small child of the host
+    // client lies partly over the viewer.
+    HWND hostClient = NULLHANDLE, viewerClient = NULLHANDLE, smallClient = NULLHANDLE;
+    const HWND host = Frame(HWND_DESKTOP, FCF_TITLEBAR | FCF_SYSMENU, 10, 20, 60, 40 + 20, &hostClient);
+    Frame(hostClient, 0, 0, 0, 60, 40, &viewerClient);
+    RECTL area{};
+    Presented first(60, 40);
+    ASSERT_TRUE(TakeFrameChanges(host, false, 60, 40, &Presented::Put, &first, area));
+    EXPECT_FALSE(TakeFrameChanges(host, false, 60, 40, &Presented::Put, &first, area)) << "nothing changed since";
+
+    Fill(viewerClient, 0x00112233);
+    Frame(hostClient, 0, 50, 30, 20, 20, &smallClient, 2);  // partly outside the host client too
+    Fill(smallClient, 0x00445566);
+    Presented all(60, 40);
+    ASSERT_TRUE(TakeFrameChanges(host, false, 60, 40, &Presented::Put, &all, area));
+    EXPECT_EQ(area.xLeft, 0);
+    EXPECT_EQ(area.yBottom, 0);
+    EXPECT_EQ(area.xRight, 60);
+    EXPECT_EQ(area.yTop, 40);
+    DesktopPicture want;
+    ASSERT_TRUE(DesktopCaptureWindow(hostClient, want));
+    for (LONG y = 0; y < 40; y++)
+        for (LONG x = 0; x < 60; x++)
+            ASSERT_EQ(all.pels[std::size_t(y) * 60 + std::size_t(x)], want.At(x, y)) << x << "," << y;
+
+    // One pel (lower-left origin in the window) is one pel given.
+    SIZEL size{60, 40};
+    const HPS ps = GpiCreatePS(hab, WinOpenWindowDC(viewerClient), &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+    const LONG table[1] = {LONG(0x00ABCDEF)};
+    GpiCreateLogColorTable(ps, 0, LCOLF_CONSECRGB, 0, 1, table);
+    GpiSetColor(ps, 0);
+    const POINTL pel{5, 7};
+    GpiSetPel(ps, &pel);
+    GpiDestroyPS(ps);
+    Presented one(60, 40);
+    ASSERT_TRUE(TakeFrameChanges(host, false, 60, 40, &Presented::Put, &one, area));
+    EXPECT_EQ(area.xLeft, 5);
+    EXPECT_EQ(area.xRight, 6);
+    EXPECT_EQ(area.yBottom, 40 - 1 - 7);
+    EXPECT_EQ(area.yTop, 40 - 7);
+    EXPECT_EQ(one.rows, 1);
+    EXPECT_EQ(one.pels[std::size_t(40 - 1 - 7) * 60 + 5], 0x00ABCDEFu);
+
+    // All of it, cut to a smaller native window.
+    Presented cut(60, 40);
+    ASSERT_TRUE(TakeFrameChanges(host, true, 30, 20, &Presented::Put, &cut, area));
+    EXPECT_EQ(area.xRight, 30);
+    EXPECT_EQ(area.yTop, 20);
+    EXPECT_EQ(cut.rows, 20);
+    EXPECT_EQ(cut.pels[std::size_t(40 - 1 - 7) * 60 + 5], 1u) << "a row beyond the cut was given";
+    EXPECT_FALSE(TakeFrameChanges(hostClient, true, 60, 40, &Presented::Put, &cut, area)) << "not a top-level frame";
 }
 
 }  // namespace

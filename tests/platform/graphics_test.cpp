@@ -270,6 +270,59 @@ TEST_F(GraphicsTest, UnusedEntriesAreRecycledBeforeAnyColourIsApproximated)
     }
 }
 
+TEST_F(GraphicsTest, TheLeastUsedColoursGiveWayWhetherPelsCameWholeOrOneByOne)
+{
+    // 200 colours: colour i < 199 on 199 - i pels, colour 199 on the rest.
+    // A second palette of 156 new colours puts 357 in play with black (the
+    // rest of both tables, shown by the fresh bitmap's entry 0), so 101 old
+    // entries are given up: those of colours 98 to 198, the least used (and
+    // not the lowest entries), however the pels were written.
+    const LONG cx = 256, cy = 96;
+    const LONG stride = Stride(cx);
+    const auto first = Palette(3, 200);
+    const auto second = Palette(140, 156);
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "set whole" : "set row by row, then pel by pel");
+        const HPS ps = MemoryPs(cx, cy);
+        InfoBlock info = Info(cx, cy);
+        const std::vector<BYTE> map = Probe(ps, first, cx, cy, 200);
+        std::vector<BYTE> bits(size_t(stride) * cy, map[199]);
+        std::vector<int> colourAt(size_t(cx) * cy, 199);
+        size_t next = size_t(cx);  // row 0 is left to the probe
+        for (int i = 0; i < 199; i++)
+            for (int n = 0; n < 199 - i && next < colourAt.size(); n++, next++) {
+                colourAt[next] = i;
+                bits[next / size_t(cx) * size_t(stride) + next % size_t(cx)] = map[size_t(i)];
+            }
+        if (whole) {
+            GpiSetBitmapBits(ps, 1, cy - 1, bits.data() + stride, info.info());
+        } else {
+            // Half the rows set, the table loaded again (counting them), then
+            // the rest set, and one pel drawn on the way.
+            GpiSetBitmapBits(ps, 1, cy / 2 - 1, bits.data() + stride, info.info());
+            Probe(ps, first, cx, cy, 200);
+            GpiSetBitmapBits(ps, cy / 2, cy - cy / 2, bits.data() + size_t(stride) * size_t(cy / 2), info.info());
+            GpiSetColor(ps, 199);
+            const POINTL p{cx - 1, cy - 1};
+            GpiSetPel(ps, &p);
+        }
+        const std::vector<BYTE> map2 = Probe(ps, second, cx, cy, 156);
+        std::vector<BYTE> now(size_t(stride) * cy);
+        GpiQueryBitmapBits(ps, 0, cy, now.data(), info.info());
+        for (int i = 0; i < 156; i++)
+            ASSERT_EQ(info.Colour(map2[size_t(i)]), second[size_t(i)]) << i;
+        for (LONG y = 1; y < cy; y++)
+            for (LONG x = 0; x < cx; x++) {
+                const int colour = colourAt[size_t(y) * size_t(cx) + size_t(x)];
+                if (colour < 98 || colour == 199) {
+                    ASSERT_EQ(info.Colour(now[size_t(y) * size_t(stride) + size_t(x)]), first[size_t(colour)])
+                        << "colour " << colour << " at " << x << "," << y;
+                }
+            }
+        GpiDestroyPS(ps);
+    }
+}
+
 TEST_F(GraphicsTest, CaptureOfAWindowIntoABitmapAndBack)
 {
     const LONG cx = 20, cy = 10;
@@ -354,6 +407,29 @@ TEST_F(GraphicsTest, BlitsAgainShowEveryChangeSinceTheLastOne)
         {"the whole bitmap set again, one row different",
          [&](Scene& sc) {
              sc.bits[size_t(5 * stride + 7)] = sc.map[200];
+             GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
+         }},
+        {"one row changed at both ends, set twice",
+         [&](Scene& sc) {
+             sc.bits[size_t(5 * stride + 2)] = sc.map[201];
+             GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
+             sc.bits[size_t(5 * stride + 29)] = sc.map[202];
+             GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
+         }},
+        {"a change shown by another window's blit, then another change",
+         [&](Scene& sc) {
+             sc.bits[size_t(2 * stride + 3)] = sc.map[203];
+             GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
+             Blit(WindowPs(Window(cx, cy), cx, cy), sc.ps, cx, cy);
+             sc.bits[size_t(2 * stride + 20)] = sc.map[204];
+             GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
+         }},
+        {"most of a row changed, then a pel of it again",
+         [&](Scene& sc) {
+             for (LONG x = 1; x < cx - 1; x++)
+                 sc.bits[size_t(6 * stride + x)] = sc.map[size_t(150 + x)];
+             GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
+             sc.bits[size_t(6 * stride + 9)] = sc.map[205];
              GpiSetBitmapBits(sc.ps, 0, cy, sc.bits.data(), info.info());
          }},
         {"two rows set", [&](Scene& sc) {

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Bildora against gifview (gifsicle's viewer) in real windows, side by side:
+# two X servers of its own (Xvfb 1280x1024x24, each with openbox), Bildora
+# on one and `gifview -a` on the other, started together on each file and
+# left to play for a set time. Prints, per file, the CPU time of each viewer
+# plus its X server (user + system, from /proc), their ratio and each
+# viewer's peak resident memory (VmHWM); then, for one still file, the time
+# from launch to the first picture visible on the screen (a grab loop,
+# bench/first_picture), median of a few runs for each viewer.
+#
+#   bash bench/playback.sh [-b BUILD_DIR] [-t SECONDS] [-n RUNS] [-f FIRST.gif] [FILE.gif ...]
+#
+# Without files: the four files of the playback table in bench/README.md.
+# Needs Xvfb, openbox, gifsicle and ImageMagick's convert (apt-get install
+# xvfb openbox gifsicle imagemagick); run by hand, not by the tests.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+shared=$here/../shared
+build=$here/build
+seconds=10
+runs=5
+first=$shared/bench/a-photo-1024x768.gif
+while getopts b:t:n:f: option; do
+  case $option in
+    b) build=$(cd "$OPTARG" && pwd) ;;
+    t) seconds=$OPTARG ;;
+    n) runs=$OPTARG ;;
+    f) first=$OPTARG ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+files=("$@")
+if [ ${#files[@]} -eq 0 ]; then
+  files=("$shared/bench/c-anim-640x480x50.gif"
+         "$shared/gifs/valid/pixie/newtons_cradle.gif"
+         "$shared/gifs/valid/gdk-pixbuf/1_partyanimsm2.gif"
+         "$shared/gifs/valid/image-rs/large-gif-anim-combine.gif")
+fi
+
+bildora=$build/shell/bildora
+grab=$build/bench/first_picture
+for tool in "$bildora" "$grab"; do
+  [ -x "$tool" ] || { echo "playback: $tool is not built" >&2; exit 1; }
+done
+for tool in Xvfb openbox gifview convert xwininfo; do
+  command -v "$tool" >/dev/null || { echo "playback: $tool is missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# start_display NAME: an Xvfb with openbox; sets NAME_display and NAME_xpid.
+start_display() {
+  local name=$1
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/$name.display" >"$work/$name.xvfb.log" 2>&1 &
+  local xpid=$!
+  pids+=("$xpid")
+  for _ in $(seq 100); do
+    [ -s "$work/$name.display" ] && break
+    sleep 0.05
+  done
+  [ -s "$work/$name.display" ] || { echo "playback: Xvfb did not start" >&2; exit 1; }
+  local display=:$(tr -d '\n' <"$work/$name.display")
+  DISPLAY=$display openbox --sm-disable >"$work/$name.openbox.log" 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 100); do
+    DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -q '"Openbox"' && break
+    sleep 0.05
+  done
+  printf -v "${name}_display" %s "$display"
+  printf -v "${name}_xpid" %s "$xpid"
+}
+
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+tick_ms=$((1000 / $(getconf CLK_TCK)))
+
+start_display a
+start_display b
+unset WAYLAND_DISPLAY SDL_VIDEODRIVER
+echo "Bildora on $a_display, gifview on $b_display; ${seconds} s per file"
+echo
+
+printf '%-58s %10s %10s %6s %9s %9s\n' "file" "Bildora" "gifview" "ratio" "RSS B" "RSS g"
+ratios=()
+for file in "${files[@]}"; do
+  xa0=$(ticks "$a_xpid")
+  xb0=$(ticks "$b_xpid")
+  DISPLAY=$a_display "$bildora" "$file" >/dev/null 2>&1 &
+  pa=$!
+  DISPLAY=$b_display gifview -a "$file" >/dev/null 2>&1 &
+  pb=$!
+  sleep "$seconds"
+  va=$(ticks "$pa")
+  vb=$(ticks "$pb")
+  ha=$(hwm_kb "$pa")
+  hb=$(hwm_kb "$pb")
+  xa=$(($(ticks "$a_xpid") - xa0))
+  xb=$(($(ticks "$b_xpid") - xb0))
+  kill "$pa" "$pb" 2>/dev/null || true
+  wait "$pa" "$pb" 2>/dev/null || true
+  ma=$(((va + xa) * tick_ms))
+  mb=$(((vb + xb) * tick_ms))
+  ratio=$(awk -v a="$ma" -v b="$mb" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+  ratios+=("$ratio")
+  name=${file#"$shared/"}
+  printf '%-58s %7d ms %7d ms %6s %6.1f MB %6.1f MB\n' "$name" "$ma" "$mb" "$ratio" \
+    "$(awk -v k="$ha" 'BEGIN { print k / 1024 }')" "$(awk -v k="$hb" 'BEGIN { print k / 1024 }')"
+  sleep 0.5
+done
+median=$(printf '%s\n' "${ratios[@]}" | grep -v '^-$' | sort -g |
+         awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+worst=$(printf '%s\n' "${ratios[@]}" | grep -v '^-$' | sort -g | tail -1)
+echo "ratio Bildora / gifview (viewer + X server CPU): median $median, worst $worst"
+echo
+
+# ---------------------------------------------------------------- first picture
+if [ -f "$first" ]; then
+  convert "$first[0]" -depth 8 ppm:"$work/first.ppm"
+  median_of() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+  : >"$work/first-b.txt"
+  : >"$work/first-g.txt"
+  for _ in $(seq "$runs"); do
+    DISPLAY=$a_display "$grab" "$work/first.ppm" 5000 "$bildora" "$first" >>"$work/first-b.txt"
+    DISPLAY=$b_display "$grab" "$work/first.ppm" 5000 gifview -a "$first" >>"$work/first-g.txt"
+  done
+  echo "launch to first picture visible, ${first#"$shared/"}, $runs runs (ms):"
+  echo "  Bildora: $(tr '\n' ' ' <"$work/first-b.txt")-> median $(grep -v timeout "$work/first-b.txt" | median_of)"
+  echo "  gifview: $(tr '\n' ' ' <"$work/first-g.txt")-> median $(grep -v timeout "$work/first-g.txt" | median_of)"
+fi
