@@ -89,11 +89,18 @@ export DISPLAY=:$(tr -d '\n' <"$work/display")
 unset WAYLAND_DISPLAY SDL_VIDEODRIVER
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 wm_pid=$!
-# openbox is up once it owns the window manager selection.
-for _ in $(seq 100); do
-  xwininfo -root -tree 2>/dev/null | grep -q '"Openbox"' && break
+# openbox is up once it owns the window manager selection. On a loaded
+# machine (the whole suite in parallel) that can take seconds; every check
+# below needs it, so the test waits for it or fails here, not in them.
+wm_up=0
+for _ in $(seq 400); do
+  xwininfo -root -tree 2>/dev/null | grep -q '"Openbox"' && { wm_up=1; break; }
+  kill -0 "$wm_pid" 2>/dev/null || break
   sleep 0.05
 done
+if [ "$wm_up" -ne 1 ]; then
+  echo "FAIL: openbox did not start within 20 s:"; tail -5 "$work/openbox.log"; exit 1
+fi
 echo "X server $DISPLAY with openbox"
 
 # ---------------------------------------------------------------- fixtures
