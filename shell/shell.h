@@ -56,8 +56,8 @@ extern TID DecodeThreadId;
 // ---------------------------------------------------------------- display surface (surface.cpp)
 
 constexpr LONG CAPTURE_BUFFER_BYTES = 786432;
-// The window's picture as the memory bitmap first took it. Points at static
-// storage of CAPTURE_BUFFER_BYTES, or at storage sized once for a larger screen.
+// The window's picture as the memory bitmap first took it, while the surface
+// is built: it shares PixelBuffer's storage, which is cleared after it.
 extern BYTE* CaptureBuffer;
 
 void OpenWindowSurface(HWND viewerClient);

@@ -6,19 +6,19 @@
 
 #include "shell/shell.h"
 
-static BYTE StaticCaptureBuffer[CAPTURE_BUFFER_BYTES];
-BYTE* CaptureBuffer = StaticCaptureBuffer;
 // PixelBuffer's own static storage, where it points until a large screen.
 static BYTE* const StaticPixelBuffer = PixelBuffer;
+// Nothing reads the capture once the surface is built, so it is taken in
+// the picture's storage, which is cleared after it: the picture starts all
+// zero, and no second screen-sized buffer stays resident for nothing.
+static_assert(CAPTURE_BUFFER_BYTES <= PIXEL_BUFFER_BYTES);
+BYTE* CaptureBuffer = StaticPixelBuffer;
 
 constexpr ULONG PS_OPTIONS = PU_PELS | GPIT_MICRO | GPIA_ASSOC;
 constexpr ULONG COMMITTED_MEMORY = PAG_COMMIT | PAG_READ | PAG_WRITE;
 
-// Storage for screens too large for the static buffers, taken once and kept:
-// a later surface that fits reuses it instead of taking more. Nothing reads
-// the capture once the surface is built, so for such a screen it is taken
-// in the picture block itself, which is cleared after it: the picture
-// starts all zero, as in the static buffer, without a second block.
+// Storage for screens too large for the static buffer, taken once and kept:
+// a later surface that fits reuses it instead of taking more.
 static BYTE* LargeBlock;
 static LONG LargeBlockBytes;
 
@@ -31,7 +31,7 @@ static LONG RowStride(LONG width)
 // Points CaptureBuffer and PixelBuffer at storage for bytes bytes.
 static void SizePictureBuffers(LONG bytes)
 {
-    CaptureBuffer = StaticCaptureBuffer;
+    CaptureBuffer = StaticPixelBuffer;
     PixelBuffer = StaticPixelBuffer;
     if (bytes <= PIXEL_BUFFER_BYTES && bytes <= CAPTURE_BUFFER_BYTES)
         return;
@@ -41,8 +41,8 @@ static void SizePictureBuffers(LONG bytes)
         LargeBlock = nullptr;
         LargeBlockBytes = 0;
         void* taken = nullptr;
-        // Without room the surface keeps the static buffers: the picture
-        // and the capture are cut to the rows they hold.
+        // Without room the surface keeps the static buffer: the picture
+        // and the capture are cut to the rows it holds.
         if (DosAllocMem(&taken, ULONG(bytes), COMMITTED_MEMORY) != NO_ERROR)
             return;
         LargeBlock = static_cast<BYTE*>(taken);
@@ -112,15 +112,14 @@ void BuildMemorySurface()
     SizePictureBuffers(stride * height);
     // Rows each buffer can hold (all of them unless storage ran out).
     const LONG captureRows =
-        CaptureBuffer == StaticCaptureBuffer ? std::min(height, CAPTURE_BUFFER_BYTES / stride) : height;
+        CaptureBuffer == StaticPixelBuffer ? std::min(height, CAPTURE_BUFFER_BYTES / stride) : height;
     const LONG pictureRows = PixelBuffer == StaticPixelBuffer ? std::min(height, PIXEL_BUFFER_BYTES / stride) : height;
 
     // What the window shows now becomes the bitmap's first content.
     GpiBitBlt(DisplaySurface.memoryPs, DisplaySurface.windowPs, 3, DisplaySurface.blitPoints, ROP_SRCCOPY,
               BBO_IGNORE);
     GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, captureRows, CaptureBuffer, DisplaySurface.bitmapInfo);
-    if (PixelBuffer == CaptureBuffer)
-        std::memset(PixelBuffer, 0, size_t(stride) * size_t(pictureRows));
+    std::memset(PixelBuffer, 0, size_t(stride) * size_t(pictureRows));
 
     // The stride follows from the width alone: a scan of the capture for its
     // last non-zero byte finds it only when the top row ends in a lit pel.

@@ -54,12 +54,14 @@ TEST_F(DisplaySurfaceTest, TheBitmapIsDescribedAsOnePlaneOfEightBits)
 TEST_F(DisplaySurfaceTest, TheWindowsPictureIsTheBitmapsFirstContent)
 {
     BuildSurface(10, 10);
-    // The capture holds the bitmap rows bottom-up, padded to the stride.
+    // The capture is taken in the picture's storage and cleared after it.
+    EXPECT_EQ(CaptureBuffer, PixelBuffer);
+    EXPECT_EQ(std::count(PixelBuffer, PixelBuffer + 120, 0), 120);
+    // The bitmap's rows, bottom-up and padded to the stride, published as
+    // they are, show the window unchanged.
     std::vector<BYTE> now(12 * 10);
     GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, 10, now.data(), DisplaySurface.bitmapInfo);
-    EXPECT_TRUE(std::equal(now.begin(), now.end(), CaptureBuffer));
-    // Published as it is, it shows the window unchanged.
-    std::memcpy(PixelBuffer, CaptureBuffer, 120);
+    std::memcpy(PixelBuffer, now.data(), 120);
     DisplaySurface.blitPoints[1] = POINTL{12, 10};
     PublishFrame();
     const DesktopPicture p = Window();
@@ -79,15 +81,14 @@ TEST_F(DisplaySurfaceTest, TheLockSerialisesPublishing)
 TEST_F(DisplaySurfaceTest, LargeScreensGetBuffersSizedOnceAndSmallOnesTheStaticOnes)
 {
     BuildSurface(64, 64);
-    BYTE* const staticCapture = CaptureBuffer;
     BYTE* const staticPixels = PixelBuffer;
     CloseSurface();
 
     BuildSurface(1920, 1080);
-    EXPECT_NE(CaptureBuffer, staticCapture);
     EXPECT_NE(PixelBuffer, staticPixels);
     // The capture shares the picture's block, which is cleared after it:
     // the picture starts clear, as in the static buffer.
+    EXPECT_EQ(CaptureBuffer, PixelBuffer);
     EXPECT_EQ(std::count(PixelBuffer, PixelBuffer + 1920 * 1080, 0), 1920 * 1080);
     BYTE* const largePixels = PixelBuffer;
     CloseSurface();
@@ -98,7 +99,7 @@ TEST_F(DisplaySurfaceTest, LargeScreensGetBuffersSizedOnceAndSmallOnesTheStaticO
     CloseSurface();
 
     BuildSurface(1024, 768);
-    EXPECT_EQ(CaptureBuffer, staticCapture);
+    EXPECT_EQ(CaptureBuffer, staticPixels);
     EXPECT_EQ(PixelBuffer, staticPixels);
 }
 
