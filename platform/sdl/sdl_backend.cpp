@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -29,6 +30,8 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include "platform/desktop.h"
@@ -36,6 +39,7 @@
 // Last: Xlib's macros must not meet the platform's declarations.
 #include <SDL_syswm.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 
 namespace {
@@ -95,7 +99,14 @@ bool DriverShowsWindows()
 // (another client destroyed our window, a wake-up raced a destroy) or when
 // the display goes away. The viewer ends with status 0 in every case: a
 // protocol error costs at most one request, and a lost display ends it.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+// Counted, so that a request whose failure matters (attaching shared
+// memory) can tell it failed.
+std::atomic<unsigned> XErrors{0};
+int IgnoreXError(Display*, XErrorEvent*)
+{
+    XErrors.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
 int EndOnLostDisplay(Display*) { std::_Exit(0); }
 
 bool OpenVideo(std::string& error)
@@ -229,6 +240,7 @@ public:
             video_ = false;
             dirty_.clear();
         }
+        DetachShm();
         xConnection_ = -1;
         xDisplay_ = nullptr;
         if (sdl_.exchange(false))
@@ -720,11 +732,89 @@ private:
         LONG x = 0, y = 0, cx = 0, rows = 0;
     };
 
+    // On a local X server the band lies in shared memory (MIT-SHM): the
+    // server reads the pels where they are instead of through the socket.
+    // One segment of BAND_PELS, attached at the first present; the band is
+    // written again only after the server has read it.
+    void AttachShm()
+    {
+        shmTried_ = true;
+        const char* display = std::getenv("DISPLAY");
+        // Shared memory is no use to a server on another machine.
+        if (display == nullptr || (display[0] != ':' && std::strncmp(display, "unix:", 5) != 0))
+            return;
+        if (XShmQueryExtension(xDisplay_) == False)
+            return;
+        const int id = shmget(IPC_PRIVATE, BAND_PELS * sizeof(ULONG), IPC_CREAT | 0600);
+        if (id < 0)
+            return;
+        void* at = shmat(id, nullptr, 0);
+        if (at == reinterpret_cast<void*>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return;
+        }
+        shm_.shmid = id;
+        shm_.shmaddr = static_cast<char*>(at);
+        shm_.readOnly = True;
+        const unsigned errors = XErrors.load(std::memory_order_relaxed);
+        const bool attached = XShmAttach(xDisplay_, &shm_) != False;
+        XSync(xDisplay_, False);
+        // Gone once both sides have let go of it, also if the process ends
+        // without detaching.
+        shmctl(id, IPC_RMID, nullptr);
+        if (!attached || XErrors.load(std::memory_order_relaxed) != errors) {
+            shmdt(shm_.shmaddr);
+            shm_ = XShmSegmentInfo{};
+            return;
+        }
+        shmPels_ = reinterpret_cast<ULONG*>(shm_.shmaddr);
+    }
+
+    void DetachShm()
+    {
+        if (shmPels_ == nullptr)
+            return;
+        if (xDisplay_ != nullptr) {
+            XShmDetach(xDisplay_, &shm_);
+            XSync(xDisplay_, False);
+        }
+        shmdt(shm_.shmaddr);
+        shm_ = XShmSegmentInfo{};
+        shmPels_ = nullptr;
+        shmBusy_ = false;
+    }
+
+    // Where the next band is gathered, and how many pels it holds.
+    ULONG* BandPels() { return shmPels_ != nullptr ? shmPels_ : band_.data(); }
+    std::size_t BandSize() const { return shmPels_ != nullptr ? BAND_PELS : band_.size(); }
+
+    // Before the band is written again: the server must have read it.
+    void AwaitBand()
+    {
+        if (shmBusy_) {
+            XSync(xDisplay_, False);
+            shmBusy_ = false;
+        }
+    }
+
     void PutBand(Band& band)
     {
         if (band.rows == 0)
             return;
         NativeWindow& n = *band.native;
+        if (shmPels_ != nullptr) {
+            XImage* image = XShmCreateImage(xDisplay_, n.visual, unsigned(n.depth), ZPixmap, shm_.shmaddr, &shm_,
+                                            unsigned(band.cx), unsigned(band.rows));
+            if (image != nullptr) {
+                XShmPutImage(xDisplay_, n.xwindow, n.gc, image, 0, 0, band.x, band.y, unsigned(band.cx),
+                             unsigned(band.rows), False);
+                shmBusy_ = true;
+                image->data = nullptr;  // the segment's, not the image's
+                XDestroyImage(image);
+            }
+            band.rows = 0;
+            return;
+        }
         XImage* image = XCreateImage(xDisplay_, n.visual, unsigned(n.depth), ZPixmap, 0,
                                      reinterpret_cast<char*>(band_.data()), unsigned(band.cx), unsigned(band.rows), 32,
                                      band.cx * 4);
@@ -742,16 +832,20 @@ private:
         Band& band = *static_cast<Band*>(context);
         SdlBackend& self = *band.self;
         if (band.rows > 0 && (x != band.x || cx != band.cx || y != band.y + band.rows ||
-                              std::size_t(band.rows + 1) * std::size_t(cx) > self.band_.size()))
+                              std::size_t(band.rows + 1) * std::size_t(cx) > self.BandSize()))
             self.PutBand(band);
         if (band.rows == 0) {
             band.x = x;
             band.y = y;
             band.cx = cx;
-            if (self.band_.size() < std::size_t(cx))
+            self.AwaitBand();
+            if (self.BandSize() < std::size_t(cx)) {
+                // Wider than the segment (not for any screen shown): by socket.
+                self.DetachShm();
                 self.band_.resize(std::max<std::size_t>(BAND_PELS, std::size_t(cx)));
+            }
         }
-        std::copy_n(pels, std::size_t(cx), self.band_.data() + std::size_t(band.rows) * std::size_t(cx));
+        std::copy_n(pels, std::size_t(cx), self.BandPels() + std::size_t(band.rows) * std::size_t(cx));
         band.rows++;
     }
 
@@ -760,7 +854,9 @@ private:
     // it otherwise) shows the window background.
     void PresentX11(HWND frame, NativeWindow& native, bool all)
     {
-        if (band_.empty())
+        if (!shmTried_)
+            AttachShm();
+        if (shmPels_ == nullptr && band_.empty())
             band_.resize(BAND_PELS);
         const int cx = native.givenCx > 0 ? native.givenCx : native.cx;
         const int cy = native.givenCy > 0 ? native.givenCy : native.cy;
@@ -848,6 +944,10 @@ private:
     // Window thread only.
     std::map<HWND, NativeWindow> windows_;
     std::vector<ULONG> band_;
+    XShmSegmentInfo shm_{};
+    ULONG* shmPels_ = nullptr;
+    bool shmTried_ = false;
+    bool shmBusy_ = false;  // an image of the segment may still be read
 
     // Guards video_ (read by Wake and FramePelsChanged from any thread) and
     // the frames whose pels changed since they were last shown (true: show
