@@ -170,6 +170,20 @@ struct DeviceContext {
     HWND window = NULLHANDLE;
 };
 
+// The last colour-table load of a bitmap that gave up no colour: what it
+// was given and what it gave.
+struct LoadMemo {
+    bool valid = false;
+    ULONG logTable[256] = {};
+    ULONG tableIn[256] = {};
+    std::uint64_t usedIn[4] = {};
+    ULONG tableOut[256] = {};
+    bool reserved[256] = {};
+    BYTE pelFor[256] = {};
+};
+// Off only in tests, which compare loads with and without it.
+extern bool LoadMemoEnabled;
+
 struct Bitmap {
     HBITMAP handle = NULLHANDLE;
     LONG cx = 0, cy = 0;
@@ -178,6 +192,7 @@ struct Bitmap {
     ULONG table[256] = {};  // 0x00RRGGBB shown by each pel value
     PelCounts counts;  // pels of each value
     bool reserved[256] = {};  // held for the current logical colour table
+    LoadMemo loadMemo;
     HPS selectedIn = NULLHANDLE;
 
     // Change stamps for blits that skip unchanged rows: every change of

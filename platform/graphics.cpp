@@ -173,9 +173,10 @@ private:
 
 // Maps the PS's logical colour table into the bitmap (see the top of the
 // file). Each colour is looked up once, so this stays linear in the table.
-void LoadLogTable(PresentationSpace& ps, Bitmap& b)
+// The whole work of a load, on counts that are up to date; true when it
+// had to give up colours of the bitmap (more than 256 in play).
+bool LoadLogTableAfresh(PresentationSpace& ps, Bitmap& b)
 {
-    EnsureCounts(b);
     std::fill(std::begin(b.reserved), std::end(b.reserved), false);
     std::array<int, 256> entryOf;  // per logical index
     entryOf.fill(-1);
@@ -347,6 +348,54 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
     for (int i = 0; i < 256; i++)
         ps.pelFor[i] = BYTE(entryOf[i] < 0 ? NearestLive(b, ps.logTable[i]) : entryOf[i]);
     ps.mapValid = true;
+    return leftCount > 0;
+}
+
+// Which entries pels use, as bits.
+void UsedEntries(const Bitmap& b, std::uint64_t used[4])
+{
+    for (int w = 0; w < 4; w++) {
+        std::uint64_t bits = 0;
+        for (int k = 0; k < 64; k++)
+            bits |= std::uint64_t(b.counts.uses[w * 64 + k] > 0) << k;
+        used[w] = bits;
+    }
+}
+
+}  // namespace
+
+bool LoadMemoEnabled = true;
+
+namespace {
+
+// A load that gives up no colour depends only on the logical table, the
+// bitmap's table and which of its entries pels use. An animation loads
+// its table again for every image, mostly over the same state: then the
+// last such load's result is taken as it stands.
+void LoadLogTable(PresentationSpace& ps, Bitmap& b)
+{
+    EnsureCounts(b);
+    std::uint64_t used[4];
+    UsedEntries(b, used);
+    LoadMemo& memo = b.loadMemo;
+    if (LoadMemoEnabled && memo.valid && std::memcmp(memo.logTable, ps.logTable, sizeof memo.logTable) == 0 &&
+        std::memcmp(memo.tableIn, b.table, sizeof memo.tableIn) == 0 &&
+        std::memcmp(memo.usedIn, used, sizeof memo.usedIn) == 0) {
+        std::memcpy(b.table, memo.tableOut, sizeof b.table);
+        std::memcpy(b.reserved, memo.reserved, sizeof b.reserved);
+        std::memcpy(ps.pelFor, memo.pelFor, sizeof ps.pelFor);
+        ps.mapValid = true;
+        return;
+    }
+    std::memcpy(memo.logTable, ps.logTable, sizeof memo.logTable);
+    std::memcpy(memo.tableIn, b.table, sizeof memo.tableIn);
+    std::memcpy(memo.usedIn, used, sizeof memo.usedIn);
+    memo.valid = !LoadLogTableAfresh(ps, b);
+    if (memo.valid) {
+        std::memcpy(memo.tableOut, b.table, sizeof memo.tableOut);
+        std::memcpy(memo.reserved, b.reserved, sizeof memo.reserved);
+        std::memcpy(memo.pelFor, ps.pelFor, sizeof memo.pelFor);
+    }
 }
 
 // A drawing surface: a window's own pels or a bitmap's.

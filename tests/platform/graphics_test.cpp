@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "platform/core.h"
 #include "platform/desktop.h"
 #include "platform/pm.h"
 
@@ -267,6 +269,76 @@ TEST_F(GraphicsTest, UnusedEntriesAreRecycledBeforeAnyColourIsApproximated)
         GpiQueryBitmapBits(ps, 0, 1, nullptr, info.info());
         for (ULONG r = 0; r <= round; r++)
             ASSERT_EQ(info.Colour(row[r]), shown[r]) << "round " << round << " pel " << r;
+    }
+}
+
+// A load of the table a bitmap was last loaded with may reuse that load's
+// result. The same random run of loads (a few palettes, some with more
+// colours than the bitmap can keep), pels, probes and bits, once so and
+// once with every load made afresh, must read back the same everywhere.
+TEST_F(GraphicsTest, LoadingATableAgainGivesWhatALoadAfreshGives)
+{
+    // A small bitmap, so that colours come and go from its pels; tables
+    // that share colours, one with a colour twice, one of 256 new colours.
+    const LONG cx = 8, cy = 3;
+    const LONG stride = Stride(cx);
+    std::vector<ULONG> twice = Palette(1, 16);
+    std::copy(twice.begin(), twice.begin() + 8, twice.begin() + 8);
+    const std::vector<std::vector<ULONG>> palettes = {Palette(1, 16), Palette(1, 20), twice, Palette(5, 12),
+                                                      Palette(7, 256)};
+    auto run = [&](bool reuse, unsigned seed) {
+        platform::LoadMemoEnabled = reuse;
+        std::mt19937 random(seed);
+        const HPS ps = MemoryPs(cx, cy);
+        InfoBlock info = Info(cx, cy);
+        std::vector<BYTE> bits(size_t(stride) * size_t(cy));
+        std::vector<std::vector<ULONG>> seen;
+        const std::vector<ULONG>* palette = &palettes[0];
+        for (int step = 0; step < 300; step++) {
+            switch (random() % 5) {
+            case 0:
+                palette = &palettes[random() % palettes.size()];
+                GpiCreateLogColorTable(ps, 0, LCOLF_CONSECRGB, 0, 256, reinterpret_cast<const LONG*>(palette->data()));
+                break;
+            case 1: {
+                GpiSetColor(ps, LONG(random() % 24));
+                const POINTL p{LONG(random() % ULONG(cx)), LONG(random() % ULONG(cy))};
+                GpiSetPel(ps, &p);
+                break;
+            }
+            case 2:
+                // The probe, as every image starts.
+                Probe(ps, *palette, cx, cy, int(cx));
+                break;
+            default: {
+                // A publish: the picture read back, part of it changed to
+                // pels the bitmap already has, or to any value.
+                GpiQueryBitmapBits(ps, 0, cy, bits.data(), info.info());
+                const size_t from = random() % bits.size(), count = random() % 8;
+                const bool any = random() % 4 == 0;
+                for (size_t i = from; i < std::min(bits.size(), from + count); i++)
+                    bits[i] = any ? BYTE(random() % 32) : bits[random() % bits.size()];
+                GpiSetBitmapBits(ps, 0, cy, bits.data(), info.info());
+                break;
+            }
+            }
+            GpiQueryBitmapBits(ps, 0, cy, bits.data(), info.info());
+            std::vector<ULONG> state(bits.begin(), bits.end());
+            for (int e = 0; e < 256; e++)
+                state.push_back(info.Colour(e));
+            seen.push_back(std::move(state));
+        }
+        GpiDestroyPS(ps);
+        platform::LoadMemoEnabled = true;
+        return seen;
+    };
+    for (unsigned seed = 1; seed <= 40; seed++) {
+        SCOPED_TRACE(seed);
+        const auto reused = run(true, seed);
+        const auto afresh = run(false, seed);
+        ASSERT_EQ(reused.size(), afresh.size());
+        for (size_t step = 0; step < reused.size(); step++)
+            ASSERT_EQ(reused[step], afresh[step]) << "after step " << step;
     }
 }
 
