@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gif/gif.h"
+#include "tests/gif/image_file_test.h"
 #include "tests/gif/lzw_image_data.h"
 #include "tests/support/gif_builder.h"
 
@@ -17,8 +18,9 @@ namespace {
 
 using test::Bytes;
 using test::Code;
+using test::SENTINEL;
+using test::Stream;
 
-constexpr int SENTINEL = 0x3B;
 constexpr BYTE GUARD = 0xA5;
 
 struct Outcome {
@@ -29,24 +31,8 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-class LzwRunsTest : public ::testing::Test {
+class LzwRunsTest : public test::ImageFileTest {
 protected:
-    void SetUp() override { ResetLzwState(); }
-    void TearDown() override { Close(); }
-
-    void Open(const Bytes& bytes)
-    {
-        Close();
-        data_ = bytes;
-        ImageFile = data_.empty() ? std::tmpfile() : fmemopen(data_.data(), data_.size(), "rb");
-        ASSERT_NE(ImageFile, nullptr);
-    }
-    static void Close()
-    {
-        if (ImageFile != nullptr)
-            std::fclose(ImageFile);
-        ImageFile = nullptr;
-    }
     static Outcome Ending(Outcome o)
     {
         o.position = std::ftell(ImageFile);
@@ -103,15 +89,7 @@ protected:
         return Ending(o);
     }
 
-    Bytes data_;
 };
-
-Bytes Stream(const std::vector<Code>& codes, const std::vector<int>& sizes = {})
-{
-    Bytes b = test::SubBlocks(test::PackCodes(codes), sizes);
-    b.push_back(SENTINEL);
-    return b;
-}
 
 Bytes Encoded(const std::vector<std::uint8_t>& indices, int minCodeSize, bool clearWhenFull,
               const std::vector<int>& sizes = {})

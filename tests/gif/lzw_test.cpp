@@ -8,38 +8,19 @@
 #include <vector>
 
 #include "gif/gif.h"
+#include "tests/gif/image_file_test.h"
 #include "tests/support/gif_builder.h"
 
 namespace {
 
 using test::Bytes;
 using test::Code;
+using test::SENTINEL;
+using test::Stream;
 
-// Bytes that follow the image data in a stream: a trailer, so that a test
-// sees whether the decoder read past the image's terminator.
-constexpr int SENTINEL = 0x3B;
 
-class LzwTest : public ::testing::Test {
+class LzwTest : public test::ImageFileTest {
 protected:
-    void SetUp() override { ResetLzwState(); }
-    void TearDown() override { Close(); }
-
-    // Points ImageFile at a copy of bytes.
-    void Open(const Bytes& bytes)
-    {
-        Close();
-        data_ = bytes;
-        // fmemopen refuses an empty buffer; an empty stream is a file at its end.
-        ImageFile = data_.empty() ? std::tmpfile() : fmemopen(data_.data(), data_.size(), "rb");
-        ASSERT_NE(ImageFile, nullptr);
-    }
-    void Close()
-    {
-        if (ImageFile != nullptr)
-            std::fclose(ImageFile);
-        ImageFile = nullptr;
-    }
-
     // Initialises for minCodeSize and pulls indices until a negative result
     // (kept as the last element) or limit results.
     static std::vector<int> Decode(int minCodeSize, std::size_t limit = 100000)
@@ -57,7 +38,6 @@ protected:
 
     long Position() const { return std::ftell(ImageFile); }
 
-    Bytes data_;
 };
 
 std::vector<int> Indices(std::initializer_list<int> values, int last)
@@ -65,14 +45,6 @@ std::vector<int> Indices(std::initializer_list<int> values, int last)
     std::vector<int> v(values);
     v.push_back(last);
     return v;
-}
-
-// Image data: the packed codes in sub-blocks, the terminator, then a sentinel.
-Bytes Stream(const std::vector<Code>& codes, const std::vector<int>& sizes = {})
-{
-    Bytes b = test::SubBlocks(test::PackCodes(codes), sizes);
-    b.push_back(SENTINEL);
-    return b;
 }
 
 TEST_F(LzwTest, ReadSubBlockResults)
