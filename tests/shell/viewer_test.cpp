@@ -50,6 +50,16 @@ bool Fitted(const harness::Trace& trace)
     return false;
 }
 
+// Runs the viewer on file and closes it after its first publish, with the
+// window's picture as it was then in shown.
+harness::Run RunToFirstPublish(const std::string& file, DesktopPicture& shown)
+{
+    harness::Options options;
+    options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 1; };
+    options.beforeClose = [&] { DesktopCaptureWindow(ViewerClient, shown); };
+    return RunProgram({"bildora", file}, options);
+}
+
 TEST(ViewerWindow, BuildsTheMemorySurfaceNoSoonerThan200msAfterItStarts)
 {
     const std::string file = TwoImagesWithPause("delay.gif", 0);
@@ -129,11 +139,8 @@ TEST(ViewerWindow, ScreensUpTo8192x8192PelsWithSidesUpTo32767AreShown)
                                      .Image(0, height - 1, width, 1, std::vector<std::uint8_t>(size_t(width), 1), 2)
                                      .Trailer()
                                      .WriteTemp("long.gif");
-        harness::Options options;
-        options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 1; };
         DesktopPicture shown;
-        options.beforeClose = [&] { DesktopCaptureWindow(ViewerClient, shown); };
-        const harness::Run run = RunProgram({"bildora", file}, options);
+        const harness::Run run = RunToFirstPublish(file, shown);
         EXPECT_FALSE(run.endedByItself);
         EXPECT_EQ(harness::Publishes(run.trace), 1);
         ASSERT_EQ(shown.width, width);
@@ -145,8 +152,8 @@ TEST(ViewerWindow, ScreensUpTo8192x8192PelsWithSidesUpTo32767AreShown)
 
 // An image whose data ends before its code size byte: its publish shows the
 // picture buffer as it stood, all pel 0, which the probe gave the first
-// colour. A screen too large for the static buffers starts the same way: the
-// window's capture goes to a block of its own, never into the picture.
+// colour. A screen too large for the static buffer starts the same way: the
+// window's capture, taken in the picture's storage, is cleared after it.
 TEST(ViewerWindow, APublishBeforeAnyPelIsDrawnShowsTheClearPictureOnEveryScreen)
 {
     for (const auto& [width, height] : {std::pair{8, 8}, std::pair{1024, 769}}) {
@@ -156,11 +163,8 @@ TEST(ViewerWindow, APublishBeforeAnyPelIsDrawnShowsTheClearPictureOnEveryScreen)
                                      .ColourTable(test::FOUR_COLOURS)
                                      .Raw({0x2C, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00})
                                      .WriteTemp("clear.gif");
-        harness::Options options;
-        options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 1; };
         DesktopPicture shown;
-        options.beforeClose = [&] { DesktopCaptureWindow(ViewerClient, shown); };
-        const harness::Run run = RunProgram({"bildora", file}, options);
+        const harness::Run run = RunToFirstPublish(file, shown);
         EXPECT_EQ(run.status, 0);
         ASSERT_EQ(harness::Publishes(run.trace), 1);
         EXPECT_TRUE(run.trace.blits.back().changed);
