@@ -33,7 +33,7 @@ static void SizePictureBuffers(LONG bytes)
 {
     CaptureBuffer = StaticPixelBuffer;
     PixelBuffer = StaticPixelBuffer;
-    if (bytes <= PIXEL_BUFFER_BYTES && bytes <= CAPTURE_BUFFER_BYTES)
+    if (bytes <= PIXEL_BUFFER_BYTES)
         return;
     if (bytes > LargeBlockBytes) {
         if (LargeBlock != nullptr)
@@ -110,21 +110,19 @@ void BuildMemorySurface()
 
     const LONG stride = RowStride(width);
     SizePictureBuffers(stride * height);
-    // Rows each buffer can hold (all of them unless storage ran out).
-    const LONG captureRows =
-        CaptureBuffer == StaticPixelBuffer ? std::min(height, CAPTURE_BUFFER_BYTES / stride) : height;
-    const LONG pictureRows = PixelBuffer == StaticPixelBuffer ? std::min(height, PIXEL_BUFFER_BYTES / stride) : height;
+    // Rows the storage holds (all of them unless storage ran out).
+    const LONG rows = PixelBuffer == StaticPixelBuffer ? std::min(height, PIXEL_BUFFER_BYTES / stride) : height;
 
     // What the window shows now becomes the bitmap's first content.
     GpiBitBlt(DisplaySurface.memoryPs, DisplaySurface.windowPs, 3, DisplaySurface.blitPoints, ROP_SRCCOPY,
               BBO_IGNORE);
-    GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, captureRows, CaptureBuffer, DisplaySurface.bitmapInfo);
-    std::memset(PixelBuffer, 0, size_t(stride) * size_t(pictureRows));
+    GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, rows, CaptureBuffer, DisplaySurface.bitmapInfo);
+    std::memset(PixelBuffer, 0, size_t(stride) * size_t(rows));
 
     // The stride follows from the width alone: a scan of the capture for its
     // last non-zero byte finds it only when the top row ends in a lit pel.
     ImageInfo.width = stride;
-    ImageInfo.height = pictureRows;
+    ImageInfo.height = rows;
 }
 
 void ReleaseSurface()
