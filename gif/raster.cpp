@@ -2,7 +2,6 @@
 // display bitmap's pels, the raster walk (GIF89a section 20 for placement,
 // appendix E for interlacing) and the publishing of the picture.
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "gif/gif.h"
@@ -132,24 +131,37 @@ static void NoteEarlyEnd(int result)
     ImageDataDone = result == -2 ? 1 : 0;
 }
 
-// An image's indices come in runs of at most RUN_BYTES when they cannot go
+// An image's pels come in runs of at most RUN_BYTES when they cannot go
 // straight into the picture: with a transparent index, or beyond the screen.
 constexpr LONG RUN_BYTES = 4096;
 static BYTE IndexRun[RUN_BYTES];
-// Roots as indices, for images with a transparent index.
-static constexpr auto IdentityMap = [] {
-    std::array<BYTE, 256> map{};
-    for (LONG i = 0; i < 256; i++)
-        map[std::size_t(i)] = BYTE(i);
-    return map;
-}();
+// With a transparent index the roots are seeded with the pels, except the
+// transparent index, which becomes a byte no other index maps to. 255
+// indices cannot take all 256 values, so there always is one; merging a
+// run is then a compare and a select per pel, which vectorises.
+static BYTE TransparentMap[256];
+static BYTE TransparentPel;
 
-// count indices of an image row from column x on: pels of the columns on
-// the screen (below visible), the rest decoded and dropped. With pels (no
-// transparent index) the run path writes the picture itself; else the
-// indices are merged, the transparent one leaving its pel. 0, or the
-// negative result that ended the data.
-static int TakeRun(BYTE* pels, LONG visible, LONG x, LONG count, bool asPels, LONG transparentIndex)
+static void MakeTransparentMap(LONG transparentIndex)
+{
+    bool taken[256] = {};
+    for (LONG i = 0; i < 256; i++)
+        if (i != transparentIndex)
+            taken[ColourMap[i]] = true;
+    LONG free = 0;
+    while (taken[free])
+        free++;
+    TransparentPel = BYTE(free);
+    std::memcpy(TransparentMap, ColourMap, sizeof TransparentMap);
+    TransparentMap[transparentIndex] = TransparentPel;
+}
+
+// count pels of an image row from column x on: those of the columns on
+// the screen (below visible) go into the picture, the rest are decoded
+// and dropped. Without a transparent index the run path writes the
+// picture itself; else the run is merged, the transparent pel leaving
+// the picture's. 0, or the decoder's negative result.
+static int TakeRun(BYTE* pels, LONG visible, LONG x, LONG count, bool asPels)
 {
     while (count > 0) {
         LONG got;
@@ -159,10 +171,10 @@ static int TakeRun(BYTE* pels, LONG visible, LONG x, LONG count, bool asPels, LO
             got = LzwDecodeRun(IndexRun, std::min({count, visible - x, RUN_BYTES}));
             if (got > 0) {
                 BYTE* const out = pels + x;
+                const BYTE clear = TransparentPel;
                 for (LONG i = 0; i < got; i++) {
-                    const LONG index = IndexRun[i];
-                    if (index != transparentIndex)
-                        out[i] = ColourMap[index];
+                    const BYTE pel = IndexRun[i];
+                    out[i] = pel != clear ? pel : out[i];
                 }
             }
         } else {
@@ -183,7 +195,9 @@ static int TakeRun(BYTE* pels, LONG visible, LONG x, LONG count, bool asPels, LO
 static void WalkImageInRuns(LONG width, LONG height, LONG interlaced, LONG transparentIndex)
 {
     const bool asPels = transparentIndex < 0 || transparentIndex > 255;
-    if (LzwStartRuns(asPels ? ColourMap : IdentityMap.data()) != 0)
+    if (!asPels)
+        MakeTransparentMap(transparentIndex);
+    if (LzwStartRuns(asPels ? ColourMap : TransparentMap) != 0)
         return;
     const bool progressive = FrameDesc.interlaced == 1;
     LONG y = 0;
@@ -193,14 +207,14 @@ static void WalkImageInRuns(LONG width, LONG height, LONG interlaced, LONG trans
         const LONG visible = std::min(row.visible, width);
         LONG x = 0;
         if (progressive && y < PROGRESSIVE_ROWS && width >= 2) {
-            const int result = TakeRun(row.pels, visible, 0, 2, asPels, transparentIndex);
+            const int result = TakeRun(row.pels, visible, 0, 2, asPels);
             if (result < 0)
                 return NoteEarlyEnd(result);
-            if (visible >= 2 && (asPels || IndexRun[1] != transparentIndex))
+            if (visible >= 2 && (asPels || IndexRun[1] != TransparentPel))
                 PublishFrame();
             x = 2;
         }
-        const int result = TakeRun(row.pels, visible, x, width - x, asPels, transparentIndex);
+        const int result = TakeRun(row.pels, visible, x, width - x, asPels);
         if (result < 0)
             return NoteEarlyEnd(result);
         if (!NextRow(y, pass, height, interlaced) || DecodeStopRequested())
