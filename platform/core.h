@@ -180,6 +180,8 @@ struct LoadMemo {
     ULONG tableOut[256] = {};
     bool reserved[256] = {};
     BYTE pelFor[256] = {};
+    // The result holds whatever the pels are (see LoadLogTable).
+    bool anyPels = false;
 };
 // Off only in tests, which compare loads with and without it.
 extern bool LoadMemoEnabled;

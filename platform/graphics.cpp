@@ -11,7 +11,9 @@
 // Drawing an RGB colour (a capture from a window, an erase) takes an entry
 // showing it, else an unused entry from the top of the table, else the
 // nearest. So pels never change colour as a side effect, and every colour is
-// exact while at most 256 are in play.
+// exact while at most 256 are in play. A fresh bitmap's entries show 256
+// distinct greys, and no colour is ever put into an entry while another
+// shows it, so no two entries show the same colour.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -371,22 +373,45 @@ namespace {
 // A load that gives up no colour depends only on the logical table, the
 // bitmap's table and which of its entries pels use. An animation loads
 // its table again for every image, mostly over the same state: then the
-// last such load's result is taken as it stands.
+// last such load's result is taken as it stands. When that load changed
+// no entry and each colour of the logical table is shown by one entry
+// alone, which entries pels use cannot change its result either, so the
+// counts (the whole cost of a load, once many rows changed) are not taken.
+void TakeLoadMemo(PresentationSpace& ps, Bitmap& b, const LoadMemo& memo)
+{
+    std::memcpy(b.table, memo.tableOut, sizeof b.table);
+    std::memcpy(b.reserved, memo.reserved, sizeof b.reserved);
+    std::memcpy(ps.pelFor, memo.pelFor, sizeof ps.pelFor);
+    ps.mapValid = true;
+}
+
+// Whether every colour of the logical table is shown by exactly one entry.
+bool EachColourOnce(const ULONG* logTable, const ULONG* table)
+{
+    ULONG sorted[256];
+    std::copy(table, table + 256, sorted);
+    std::sort(sorted, sorted + 256);
+    for (int i = 0; i < 256; i++) {
+        const auto [first, last] = std::equal_range(sorted, sorted + 256, logTable[i]);
+        if (last - first != 1)
+            return false;
+    }
+    return true;
+}
+
 void LoadLogTable(PresentationSpace& ps, Bitmap& b)
 {
+    LoadMemo& memo = b.loadMemo;
+    const bool sameTables = LoadMemoEnabled && memo.valid &&
+                            std::memcmp(memo.logTable, ps.logTable, sizeof memo.logTable) == 0 &&
+                            std::memcmp(memo.tableIn, b.table, sizeof memo.tableIn) == 0;
+    if (sameTables && memo.anyPels)
+        return TakeLoadMemo(ps, b, memo);
     EnsureCounts(b);
     std::uint64_t used[4];
     UsedEntries(b, used);
-    LoadMemo& memo = b.loadMemo;
-    if (LoadMemoEnabled && memo.valid && std::memcmp(memo.logTable, ps.logTable, sizeof memo.logTable) == 0 &&
-        std::memcmp(memo.tableIn, b.table, sizeof memo.tableIn) == 0 &&
-        std::memcmp(memo.usedIn, used, sizeof memo.usedIn) == 0) {
-        std::memcpy(b.table, memo.tableOut, sizeof b.table);
-        std::memcpy(b.reserved, memo.reserved, sizeof b.reserved);
-        std::memcpy(ps.pelFor, memo.pelFor, sizeof ps.pelFor);
-        ps.mapValid = true;
-        return;
-    }
+    if (sameTables && std::memcmp(memo.usedIn, used, sizeof memo.usedIn) == 0)
+        return TakeLoadMemo(ps, b, memo);
     std::memcpy(memo.logTable, ps.logTable, sizeof memo.logTable);
     std::memcpy(memo.tableIn, b.table, sizeof memo.tableIn);
     std::memcpy(memo.usedIn, used, sizeof memo.usedIn);
@@ -395,6 +420,8 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
         std::memcpy(memo.tableOut, b.table, sizeof memo.tableOut);
         std::memcpy(memo.reserved, b.reserved, sizeof memo.reserved);
         std::memcpy(memo.pelFor, ps.pelFor, sizeof memo.pelFor);
+        memo.anyPels = std::memcmp(memo.tableIn, memo.tableOut, sizeof memo.tableOut) == 0 &&
+                       EachColourOnce(ps.logTable, b.table);
     }
 }
 
@@ -782,6 +809,12 @@ HBITMAP GpiCreateBitmap(HPS, const BITMAPINFOHEADER2* pbmpNew, ULONG flOptions, 
     b->spanEnd.assign(std::size_t(b->cy), 0);
     static std::uint64_t lastSerial = 0;  // under the platform lock
     b->serial = ++lastSerial;
+    // Unused entries show distinct greys, black at 0: a colour is then
+    // shown by one entry only, however tables come and go (a load puts a
+    // colour into an entry only when none shows it), and loading a table
+    // the bitmap already shows does not depend on its pels.
+    for (int e = 0; e < 256; e++)
+        b->table[e] = ULONG(e) * 0x010101u;
     b->counts.Reset(b->cx, b->cy, b->stride);
     if ((flOptions & CBM_INIT) != 0 && pbInitData != nullptr)
         SetBits(*b, 0, b->cy, pbInitData);
@@ -931,7 +964,6 @@ LONG GpiSetPel(HPS hps, const POINTL* pptlPoint)
         return GPI_OK;  // clipped away
     if (surface.bitmap != nullptr) {
         Bitmap& b = *surface.bitmap;
-        EnsureCounts(b);
         if (!ps->mapValid)
             LoadLogTable(*ps, b);
         BYTE& pel = b.pels[std::size_t(y) * std::size_t(b.stride) + std::size_t(x)];

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -284,9 +285,16 @@ TEST_F(GraphicsTest, LoadingATableAgainGivesWhatALoadAfreshGives)
     const LONG stride = Stride(cx);
     std::vector<ULONG> twice = Palette(1, 16);
     std::copy(twice.begin(), twice.begin() + 8, twice.begin() + 8);
-    const std::vector<std::vector<ULONG>> palettes = {Palette(1, 16), Palette(1, 20), twice, Palette(5, 12),
-                                                      Palette(7, 256)};
-    auto run = [&](bool reuse, unsigned seed) {
+    const std::vector<std::vector<ULONG>> mixed = {Palette(1, 16), Palette(1, 20), twice, Palette(5, 12),
+                                                   Palette(7, 256)};
+    // Full tables of distinct colours, as an animation's global table: once
+    // the bitmap shows one of them whole, loading it again does not depend
+    // on the pels. Two of them differ in a few colours only.
+    std::vector<ULONG> nearly = Palette(7, 256);
+    nearly[3] = 0x010203;
+    nearly[200] = 0x040506;
+    const std::vector<std::vector<ULONG>> full = {Palette(7, 256), nearly};
+    auto run = [&](const std::vector<std::vector<ULONG>>& palettes, bool reuse, unsigned seed) {
         platform::LoadMemoEnabled = reuse;
         std::mt19937 random(seed);
         const HPS ps = MemoryPs(cx, cy);
@@ -324,18 +332,24 @@ TEST_F(GraphicsTest, LoadingATableAgainGivesWhatALoadAfreshGives)
             }
             GpiQueryBitmapBits(ps, 0, cy, bits.data(), info.info());
             std::vector<ULONG> state(bits.begin(), bits.end());
-            for (int e = 0; e < 256; e++)
+            std::set<ULONG> colours;
+            for (int e = 0; e < 256; e++) {
                 state.push_back(info.Colour(e));
+                colours.insert(info.Colour(e));
+            }
+            // No colour is ever shown by two entries.
+            EXPECT_EQ(colours.size(), 256u) << "after step " << step;
             seen.push_back(std::move(state));
         }
         GpiDestroyPS(ps);
         platform::LoadMemoEnabled = true;
         return seen;
     };
-    for (unsigned seed = 1; seed <= 40; seed++) {
+    for (unsigned seed = 1; seed <= 80; seed++) {
         SCOPED_TRACE(seed);
-        const auto reused = run(true, seed);
-        const auto afresh = run(false, seed);
+        const auto& palettes = seed <= 40 ? mixed : full;
+        const auto reused = run(palettes, true, seed);
+        const auto afresh = run(palettes, false, seed);
         ASSERT_EQ(reused.size(), afresh.size());
         for (size_t step = 0; step < reused.size(); step++)
             ASSERT_EQ(reused[step], afresh[step]) << "after step " << step;
