@@ -170,6 +170,41 @@ static const ULONG* RowPels(State& s, const Window& top, LONG x, LONG y, LONG cx
     return scratch.data();
 }
 
+// The window whose own store holds all of cx x cy pels of top from (x, y)
+// (bottom-left, top's coordinates) as they show, with that corner in its
+// coordinates; nullptr when children cover only part of it, or it lies
+// outside the store.
+static const Window* StoreShowing(State& s, const Window& top, LONG x, LONG y, LONG cx, LONG cy, std::int64_t& wx,
+                                  std::int64_t& wy)
+{
+    const Window* w = &top;
+    wx = x;
+    wy = y;
+    for (;;) {
+        const Window* inside = nullptr;
+        for (auto it = w->children.rbegin(); it != w->children.rend(); ++it) {
+            const Window* c = FindWindow(s, *it);
+            if (c == nullptr || !c->visible)
+                continue;
+            const std::int64_t cx0 = c->x, cy0 = c->y, cx1 = cx0 + c->cx, cy1 = cy0 + c->cy;
+            if (wx + cx <= cx0 || wx >= cx1 || wy + cy <= cy0 || wy >= cy1)
+                continue;
+            if (wx < cx0 || wx + cx > cx1 || wy < cy0 || wy + cy > cy1)
+                return nullptr;  // partly covered
+            inside = c;
+            break;
+        }
+        if (inside == nullptr)
+            break;
+        wx -= inside->x;
+        wy -= inside->y;
+        w = inside;
+    }
+    if (w->frame || w->Flat() || wx < 0 || wy < 0 || wx + cx > w->storeCx || wy + cy > w->storeCy)
+        return nullptr;
+    return w;
+}
+
 bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, void* context, RECTL& area)
 {
     area = RECTL{0, 0, 0, 0};
@@ -205,6 +240,18 @@ bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, vo
     // Content rows from the top are window rows from the bottom; a frame
     // without a client shows its own pels below the title bar.
     const std::int64_t base = content != nullptr ? boxCy - 1 : std::int64_t(box.yTop) - 1;
+    // Mostly one window's store shows all of it: its rows are found once.
+    std::int64_t sx = 0, sy = 0;
+    if (const Window* store =
+            StoreShowing(s, rows, LONG(x0), LONG(base - (y1 - 1)), LONG(x1 - x0), LONG(y1 - y0), sx, sy)) {
+        for (std::int64_t y = y0; y < y1; y++) {
+            const std::int64_t row = sy + (y1 - 1 - y);
+            put(context, LONG(x0), LONG(y), LONG(x1 - x0),
+                store->pels.data() + (std::size_t(row) * std::size_t(store->storeCx) + std::size_t(sx)));
+        }
+        area = RECTL{LONG(x0), LONG(y0), LONG(x1), LONG(y1)};
+        return true;
+    }
     for (std::int64_t y = y0; y < y1; y++)
         put(context, LONG(x0), LONG(y), LONG(x1 - x0),
             RowPels(s, rows, LONG(x0), LONG(base - y), LONG(x1 - x0), s.presentRow));

@@ -351,6 +351,30 @@ TEST_F(DesktopTest, BackendsAreGivenWhatChangedAsTheWindowsShowIt)
     EXPECT_EQ(one.rows, 1);
     EXPECT_EQ(one.pels[std::size_t(40 - 1 - 7) * 60 + 5], 0x00ABCDEFu);
 
+    // Pels on a few rows of the viewer's client, over a child that fills a
+    // corner of the host client's: each row lands where it shows.
+    const HPS many = GpiCreatePS(hab, WinOpenWindowDC(viewerClient), &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+    const LONG colours[3] = {LONG(0x00010203), LONG(0x00040506), LONG(0x00070809)};
+    GpiCreateLogColorTable(many, 0, LCOLF_CONSECRGB, 0, 3, colours);
+    const POINTL at[3] = {{8, 9}, {12, 13}, {20, 16}};
+    for (LONG i = 0; i < 3; i++) {
+        GpiSetColor(many, i);
+        GpiSetPel(many, &at[i]);
+    }
+    GpiDestroyPS(many);
+    Presented rows(60, 40);
+    ASSERT_TRUE(TakeFrameChanges(host, false, 60, 40, &Presented::Put, &rows, area));
+    EXPECT_EQ(area.xLeft, 8);
+    EXPECT_EQ(area.xRight, 21);
+    EXPECT_EQ(area.yBottom, 40 - 1 - 16);
+    EXPECT_EQ(area.yTop, 40 - 9);
+    ASSERT_TRUE(DesktopCaptureWindow(hostClient, want));
+    for (LONG y = area.yBottom; y < area.yTop; y++)
+        for (LONG x = area.xLeft; x < area.xRight; x++)
+            ASSERT_EQ(rows.pels[std::size_t(y) * 60 + std::size_t(x)], want.At(x, y)) << x << "," << y;
+    for (LONG i = 0; i < 3; i++)
+        EXPECT_EQ(rows.pels[std::size_t(40 - 1 - at[i].y) * 60 + std::size_t(at[i].x)], ULONG(colours[i])) << i;
+
     // All of it, cut to a smaller native window.
     Presented cut(60, 40);
     ASSERT_TRUE(TakeFrameChanges(host, true, 30, 20, &Presented::Put, &cut, area));
