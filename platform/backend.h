@@ -21,6 +21,8 @@
 // converts.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/pm.h"
 
 namespace platform {
@@ -36,8 +38,24 @@ namespace platform {
 // from the window that shows them where one does, else composed. put runs
 // under the platform's lock, so it sees no half-done blit, and must only
 // copy; it may be called on any thread that owns no drawing in progress.
+// After the last row, still under the lock, end(context) runs, when given:
+// a backend that shows rows straight from a store (see SetStoreMemory)
+// waits there until its display has read them, so no blit can change them
+// before it has.
 using PresentRow = void (*)(void* context, LONG x, LONG y, LONG cx, const ULONG* pels);
-bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, void* context, RECTL& area);
+using PresentEnd = void (*)(void* context);
+bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, void* context, RECTL& area,
+                      PresentEnd end = nullptr);
+
+using StoreTake = void* (*)(std::size_t bytes);
+using StoreGive = void (*)(void* memory, std::size_t bytes);
+// Large window stores from memory the backend shares with its display
+// server (both nullptr: the heap's, the default). take(bytes) gives memory
+// for a store or nullptr (the heap's then); give hands back what take gave,
+// with the same size. Both run under the platform's lock, on any thread,
+// and must only allocate and record. A store's rows are words 0x00RRGGBB,
+// top row first, which TakeFrameChanges hands out straight from it.
+void SetStoreMemory(StoreTake take, StoreGive give);
 
 class Backend {
 public:

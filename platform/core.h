@@ -65,31 +65,41 @@ constexpr std::int64_t MAX_STORE_PELS = std::int64_t(MAX_STORE_SQUARE) * MAX_STO
 // The same bound for bitmaps (bytes of 8-bit pels).
 constexpr std::int64_t MAX_BITMAP_BYTES = 256LL * 1024 * 1024;
 
-// An allocator whose resize leaves new elements uninitialised: a pel store
-// that is about to be written whole is not filled first.
-template <typename T>
-struct UninitAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitAllocator<U>;
-    };
-    UninitAllocator() = default;
-    template <typename U>
-    UninitAllocator(const UninitAllocator<U>&) noexcept
+// Stores of at least this many bytes are offered to the backend's memory.
+constexpr std::size_t SHARED_STORE_BYTES = 64 * 1024;
+
+// A window's pels: words left unfilled when taken, so that a store about to
+// be written whole is not filled first.
+class PelStore {
+public:
+    PelStore() = default;
+    PelStore(const PelStore&) = delete;
+    PelStore& operator=(const PelStore&) = delete;
+    ~PelStore() { Release(); }
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    ULONG* data() { return data_; }
+    const ULONG* data() const { return data_; }
+    // n words, as they come.
+    void Take(std::size_t n);
+    void Assign(std::size_t n, ULONG value)
     {
+        Take(n);
+        std::fill_n(data_, n, value);
     }
-    template <typename U>
-    void construct(U* p) noexcept
+    void Release();
+    void swap(PelStore& other) noexcept
     {
-        ::new (static_cast<void*>(p)) U;
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(give_, other.give_);
     }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args)
-    {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
+
+private:
+    ULONG* data_ = nullptr;
+    std::size_t size_ = 0;
+    StoreGive give_ = nullptr;  // the backend's, or nullptr for the heap's
 };
-using PelStore = std::vector<ULONG, UninitAllocator<ULONG>>;
 
 struct Queue {
     HMQ handle = NULLHANDLE;
@@ -126,7 +136,8 @@ struct Window {
     RECTL update{0, 0, 0, 0};
     std::uint64_t invalidations = 0;  // tells WinEndPaint whether paint came in between
 
-    // Own pels, 0x00RRGGBB, bottom row first; storeCx x storeCy of cx x cy.
+    // Own pels, 0x00RRGGBB, top row first (as a display takes them);
+    // storeCx x storeCy of cx x cy. Row(y) is the row y from the bottom.
     // Frames keep none: their title bar and background are drawn when
     // pictures are composed. Until something other than an erase is drawn,
     // pels stays empty and every pel shows DESKTOP_WINDOW_BACKGROUND: a
@@ -147,11 +158,10 @@ struct Window {
     void ForgetShown() { shown.bitmapSerial = 0; }
 
     bool Flat() const { return pels.empty(); }
+    ULONG* Row(LONG y) { return pels.data() + std::size_t(storeCy - 1 - y) * std::size_t(storeCx); }
+    const ULONG* Row(LONG y) const { return pels.data() + std::size_t(storeCy - 1 - y) * std::size_t(storeCx); }
     // The pel at (x, y) of the store.
-    ULONG PelAt(LONG x, LONG y) const
-    {
-        return Flat() ? DESKTOP_WINDOW_BACKGROUND : pels[std::size_t(y) * std::size_t(storeCx) + std::size_t(x)];
-    }
+    ULONG PelAt(LONG x, LONG y) const { return Flat() ? DESKTOP_WINDOW_BACKGROUND : Row(y)[x]; }
 
     HDC dc = NULLHANDLE;
 
@@ -332,11 +342,11 @@ bool IsShown(State& s, const Window& w);
 SIZEL ViewSize(const Window& w);
 // Sizes the window's pel store to its size, keeping the pels that stay.
 void ResizeStore(Window& w);
-// The window's pels for drawing, taken (all background) if it had none.
-ULONG* StorePels(Window& w);
+// The window's pels for drawing (Row), taken (all background) if it had none.
+void StorePels(Window& w);
 // The same for a caller that writes every pel: a store taken now is not
 // filled with the background first.
-ULONG* TakeStoreUnfilled(Window& w);
+void TakeStoreUnfilled(Window& w);
 LONG TitleBarHeight(State& s);
 
 // Adds the rectangle (window coordinates; nullptr: all) to the update region.

@@ -35,7 +35,8 @@ bool IdleLocked(State& s)
     return true;
 }
 
-void ToPicture(const ULONG* pels, LONG cx, LONG cy, DesktopPicture& out)
+// pels bottom row first, or top row first with topFirst.
+void ToPicture(const ULONG* pels, LONG cx, LONG cy, DesktopPicture& out, bool topFirst = false)
 {
     out.width = cx;
     out.height = cy;
@@ -50,7 +51,8 @@ void ToPicture(const ULONG* pels, LONG cx, LONG cy, DesktopPicture& out)
         }
         return;
     }
-    for (LONG row = cy - 1; row >= 0; row--) {
+    for (LONG k = 0; k < cy; k++) {
+        const LONG row = topFirst ? k : cy - 1 - k;
         const ULONG* p = pels + std::size_t(row) * std::size_t(cx);
         for (LONG x = 0; x < cx; x++) {
             *d++ = std::uint8_t(p[x] >> 16);
@@ -161,7 +163,7 @@ static const ULONG* RowPels(State& s, const Window& top, LONG x, LONG y, LONG cx
                 return scratch.data();
             }
             if (!w->Flat() && wx + cx <= w->storeCx && wy < w->storeCy)
-                return w->pels.data() + (std::size_t(wy) * std::size_t(w->storeCx) + std::size_t(wx));
+                return w->Row(LONG(wy)) + wx;
         }
         break;
     }
@@ -205,7 +207,8 @@ static const Window* StoreShowing(State& s, const Window& top, LONG x, LONG y, L
     return w;
 }
 
-bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, void* context, RECTL& area)
+bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, void* context, RECTL& area,
+                      PresentEnd end)
 {
     area = RECTL{0, 0, 0, 0};
     State& s = S();
@@ -245,16 +248,18 @@ bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, vo
     if (const Window* store =
             StoreShowing(s, rows, LONG(x0), LONG(base - (y1 - 1)), LONG(x1 - x0), LONG(y1 - y0), sx, sy)) {
         for (std::int64_t y = y0; y < y1; y++) {
-            const std::int64_t row = sy + (y1 - 1 - y);
-            put(context, LONG(x0), LONG(y), LONG(x1 - x0),
-                store->pels.data() + (std::size_t(row) * std::size_t(store->storeCx) + std::size_t(sx)));
+            put(context, LONG(x0), LONG(y), LONG(x1 - x0), store->Row(LONG(sy + (y1 - 1 - y))) + sx);
         }
+        if (end != nullptr)
+            end(context);
         area = RECTL{LONG(x0), LONG(y0), LONG(x1), LONG(y1)};
         return true;
     }
     for (std::int64_t y = y0; y < y1; y++)
         put(context, LONG(x0), LONG(y), LONG(x1 - x0),
             RowPels(s, rows, LONG(x0), LONG(base - y), LONG(x1 - x0), s.presentRow));
+    if (end != nullptr)
+        end(context);
     area = RECTL{LONG(x0), LONG(y0), LONG(x1), LONG(y1)};
     return true;
 }
@@ -383,7 +388,7 @@ bool DesktopPressClose(HWND frame)
 
 void DesktopBlit::Copy(DesktopPicture& out) const
 {
-    ToPicture(pels, width, height, out);
+    ToPicture(pels, width, height, out, true);
 }
 
 bool DesktopBlit::CopyIndexed(DesktopIndexedPicture& out) const
@@ -404,7 +409,7 @@ bool DesktopBlit::CopyIndexed(DesktopIndexedPicture& out) const
     ULONG keys[SLOTS] = {};  // colour | 1 << 24; 0 while empty
     std::uint8_t values[SLOTS];
     std::uint8_t* d = out.indices.data();
-    for (LONG row = height - 1; row >= 0; row--) {
+    for (LONG row = 0; row < height; row++) {
         const ULONG* p = pels + std::size_t(row) * std::size_t(width);
         for (LONG x = 0; x < width; x++) {
             const ULONG c = p[x] & 0x00FFFFFFu;

@@ -98,7 +98,7 @@ struct DesktopBlit {
     bool ownThread;       // the blitting thread is the window's own thread
     LONG width;           // the window's own pels (children not included)
     LONG height;
-    const ULONG* pels;    // 0x00RRGGBB, bottom row first, width per row; nullptr
+    const ULONG* pels;    // 0x00RRGGBB, top row first, width per row; nullptr
                           // while every pel shows DESKTOP_WINDOW_BACKGROUND
     // The window's own pels as a picture (top row first).
     void Copy(DesktopPicture& out) const;

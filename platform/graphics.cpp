@@ -525,8 +525,7 @@ void ComposeWindow(State& s, const Window& w, ULONG* dst, LONG dstCx, LONG dstCy
         }
         for (LONG x = clip.xLeft; x < clip.xRight; x++) {
             const LONG wx = x - ox;
-            row[x] = wx < w.storeCx && wy < w.storeCy ? w.pels[std::size_t(wy) * std::size_t(w.storeCx) + std::size_t(wx)]
-                                                      : DESKTOP_WINDOW_BACKGROUND;
+            row[x] = wx < w.storeCx && wy < w.storeCy ? w.Row(LONG(wy))[wx] : DESKTOP_WINDOW_BACKGROUND;
         }
     }
     for (HWND h : w.children) {
@@ -706,10 +705,9 @@ BOOL GpiErase(HPS hps)
         Window& w = *surface.window;
         w.ForgetShown();
         if (c.xLeft <= 0 && c.yBottom <= 0 && c.xRight >= w.storeCx && c.yTop >= w.storeCy)
-            PelStore().swap(w.pels);  // all background again: no store needed
+            w.pels.Release();  // all background again: no store needed
         for (LONG y = c.yBottom; !w.Flat() && y < c.yTop; y++)
-            std::fill(w.pels.data() + (std::size_t(y) * std::size_t(w.storeCx) + std::size_t(c.xLeft)),
-                      w.pels.data() + (std::size_t(y) * std::size_t(w.storeCx) + std::size_t(c.xRight)), DESKTOP_WINDOW_BACKGROUND);
+            std::fill(w.Row(y) + c.xLeft, w.Row(y) + c.xRight, DESKTOP_WINDOW_BACKGROUND);
         MarkChanged(s, w, &c);
         NotifyPels(g, s, w.handle);
         return TRUE;
@@ -974,7 +972,8 @@ LONG GpiSetPel(HPS hps, const POINTL* pptlPoint)
         return GPI_OK;
     }
     Window& w = *surface.window;
-    StorePels(w)[std::size_t(y) * std::size_t(w.storeCx) + std::size_t(x)] = ps->logTable[ps->colour];
+    StorePels(w);
+    w.Row(y)[x] = ps->logTable[ps->colour];
     const RECTL area{x, y, x + 1, y + 1};
     MarkChanged(s, w, &area);
     NotifyPels(g, s, w.handle);
@@ -1064,7 +1063,10 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
             // the blit covers all of it, it is not filled first.
             const bool wasFlat = w.Flat();
             const bool covers = r.dx == 0 && r.dy == 0 && r.cx == w.storeCx && r.cy == w.storeCy;
-            ULONG* const store = wasFlat && covers ? TakeStoreUnfilled(w) : StorePels(w);  // forgets what was shown
+            if (wasFlat && covers)
+                TakeStoreUnfilled(w);  // forgets what was shown
+            else
+                StorePels(w);
             // A local table: stores through dp could alias the bitmap's.
             ULONG table[256];
             std::copy(std::begin(b.table), std::end(b.table), table);
@@ -1083,7 +1085,7 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                 }
                 const BYTE* sp =
                     b.pels.data() + (std::size_t(r.sy + row) * std::size_t(b.stride) + std::size_t(r.sx) + x0);
-                ULONG* dp = store + (std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx) + x0);
+                ULONG* dp = w.Row(LONG(r.dy + row)) + (std::size_t(r.dx) + x0);
                 const std::size_t n = x1 - x0;
                 if (!changed) {
                     // Until one pel is found to differ, each row is compared.
@@ -1155,7 +1157,8 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
             if (target.window != nullptr) {
                 Window& w = *target.window;
                 for (std::int64_t row = 0; row < r.cy; row++) {
-                    ULONG* dp = StorePels(w) + (std::size_t(r.dy + row) * std::size_t(w.storeCx) + std::size_t(r.dx));
+                    StorePels(w);
+                    ULONG* dp = w.Row(LONG(r.dy + row)) + r.dx;
                     const ULONG* sp = &block[std::size_t(row) * cx];
                     changed = changed || !std::equal(sp, sp + cx, dp);
                     std::copy_n(sp, cx, dp);

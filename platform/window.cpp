@@ -109,6 +109,52 @@ SIZEL ViewSize(const Window& w)
     return SIZEL{cx, cy};
 }
 
+namespace {
+std::atomic<StoreTake> SharedTake{nullptr};
+std::atomic<StoreGive> SharedGive{nullptr};
+}  // namespace
+
+void SetStoreMemory(StoreTake take, StoreGive give)
+{
+    SharedGive = give;
+    SharedTake = take;
+}
+
+void PelStore::Take(std::size_t n)
+{
+    if (n == size_)
+        return;
+    Release();
+    if (n == 0)
+        return;
+    const std::size_t bytes = n * sizeof(ULONG);
+    const StoreTake take = SharedTake.load();
+    const StoreGive give = SharedGive.load();
+    if (take != nullptr && give != nullptr && bytes >= SHARED_STORE_BYTES) {
+        if (void* memory = take(bytes)) {
+            data_ = static_cast<ULONG*>(memory);
+            size_ = n;
+            give_ = give;
+            return;
+        }
+    }
+    data_ = new ULONG[n];
+    size_ = n;
+}
+
+void PelStore::Release()
+{
+    if (data_ == nullptr)
+        return;
+    if (give_ != nullptr)
+        give_(data_, size_ * sizeof(ULONG));
+    else
+        delete[] data_;
+    data_ = nullptr;
+    size_ = 0;
+    give_ = nullptr;
+}
+
 void ResizeStore(Window& w)
 {
     const SIZEL size = w.frame ? SIZEL{0, 0} : ViewSize(w);
@@ -118,35 +164,34 @@ void ResizeStore(Window& w)
     w.ForgetShown();
     if (w.Flat() || cx == 0 || cy == 0) {
         // All background, before and after.
-        PelStore().swap(w.pels);
+        w.pels.Release();
         w.storeCx = cx;
         w.storeCy = cy;
         return;
     }
-    PelStore pels(std::size_t(cx) * std::size_t(cy), DESKTOP_WINDOW_BACKGROUND);
+    PelStore pels;
+    pels.Assign(std::size_t(cx) * std::size_t(cy), DESKTOP_WINDOW_BACKGROUND);
+    // Rows from the bottom keep their place.
     const LONG keepCx = std::min(cx, w.storeCx), keepCy = std::min(cy, w.storeCy);
     for (LONG row = 0; keepCx > 0 && row < keepCy; row++)
-        std::copy_n(w.pels.data() + std::size_t(row) * std::size_t(w.storeCx), keepCx,
-                    pels.data() + std::size_t(row) * std::size_t(cx));
+        std::copy_n(w.Row(row), keepCx, pels.data() + std::size_t(cy - 1 - row) * std::size_t(cx));
     w.pels.swap(pels);
     w.storeCx = cx;
     w.storeCy = cy;
 }
 
-ULONG* StorePels(Window& w)
+void StorePels(Window& w)
 {
     w.ForgetShown();
     if (w.Flat())
-        w.pels.assign(std::size_t(w.storeCx) * std::size_t(w.storeCy), DESKTOP_WINDOW_BACKGROUND);
-    return w.pels.data();
+        w.pels.Assign(std::size_t(w.storeCx) * std::size_t(w.storeCy), DESKTOP_WINDOW_BACKGROUND);
 }
 
-ULONG* TakeStoreUnfilled(Window& w)
+void TakeStoreUnfilled(Window& w)
 {
     w.ForgetShown();
     if (w.Flat())
-        w.pels.resize(std::size_t(w.storeCx) * std::size_t(w.storeCy));
-    return w.pels.data();
+        w.pels.Take(std::size_t(w.storeCx) * std::size_t(w.storeCy));
 }
 
 void MarkChanged(State& s, Window& w, const RECTL* rect)

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -383,6 +384,124 @@ TEST_F(DesktopTest, BackendsAreGivenWhatChangedAsTheWindowsShowIt)
     EXPECT_EQ(cut.rows, 20);
     EXPECT_EQ(cut.pels[std::size_t(40 - 1 - 7) * 60 + 5], 1u) << "a row beyond the cut was given";
     EXPECT_FALSE(TakeFrameChanges(hostClient, true, 60, 40, &Presented::Put, &cut, area)) << "not a top-level frame";
+}
+
+// The backend's shared memory, faked: blocks handed out and back.
+struct SharedFake {
+    static inline std::map<const void*, std::size_t> out;  // live blocks
+    static inline int taken = 0, given = 0;
+    static void* Take(std::size_t bytes)
+    {
+        void* p = ::operator new(bytes);
+        out[p] = bytes;
+        taken++;
+        return p;
+    }
+    static void Give(void* p, std::size_t bytes)
+    {
+        EXPECT_EQ(out.count(p), 1u);
+        EXPECT_EQ(out[p], bytes);
+        out.erase(p);
+        given++;
+        ::operator delete(p);
+    }
+    static bool Holds(const void* p, std::size_t bytes)
+    {
+        for (const auto& [block, size] : out)
+            if (p >= block && static_cast<const char*>(p) + bytes <= static_cast<const char*>(block) + size)
+                return true;
+        return false;
+    }
+};
+
+struct Straight {
+    std::vector<const ULONG*> rows;
+    std::vector<LONG> ys;
+    std::vector<ULONG> pels;  // top row first, as given
+    LONG cx = 0;
+    int ends = 0;
+    bool rowAfterEnd = false;
+    static void Put(void* context, LONG x, LONG y, LONG n, const ULONG* row)
+    {
+        auto& self = *static_cast<Straight*>(context);
+        self.rowAfterEnd = self.rowAfterEnd || self.ends > 0;
+        EXPECT_EQ(x, 0);
+        self.rows.push_back(row);
+        self.ys.push_back(y);
+        self.cx = n;
+        self.pels.insert(self.pels.end(), row, row + n);
+    }
+    static void End(void* context) { static_cast<Straight*>(context)->ends++; }
+};
+
+TEST_F(DesktopTest, LargeStoresComeFromTheBackendsMemoryAndArePresentedStraightFromIt)
+{
+    SharedFake::taken = SharedFake::given = 0;
+    platform::SetStoreMemory(&SharedFake::Take, &SharedFake::Give);
+    HWND hostClient = NULLHANDLE, viewerClient = NULLHANDLE, smallClient = NULLHANDLE;
+    const HWND host = Frame(HWND_DESKTOP, FCF_TITLEBAR | FCF_SYSMENU, 10, 20, 160, 128 + 20, &hostClient);
+    const HWND viewer = Frame(hostClient, 0, 0, 0, 160, 128, &viewerClient);
+    Fill(viewerClient, 0x00112233);  // 80 KiB of pels
+    ASSERT_EQ(SharedFake::out.size(), 1u);
+    Frame(HWND_DESKTOP, 0, 300, 300, 16, 16, &smallClient, 2);
+    Fill(smallClient, 0x00445566);  // 1 KiB: the heap's
+    EXPECT_EQ(SharedFake::out.size(), 1u);
+
+    // A pel on a few rows, so that rows out of order would show.
+    SIZEL size{160, 128};
+    const HPS ps = GpiCreatePS(hab, WinOpenWindowDC(viewerClient), &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+    const LONG colours[3] = {LONG(0x00010203), LONG(0x00040506), LONG(0x00070809)};
+    GpiCreateLogColorTable(ps, 0, LCOLF_CONSECRGB, 0, 3, colours);
+    const POINTL at[3] = {{0, 0}, {80, 64}, {159, 127}};
+    for (LONG i = 0; i < 3; i++) {
+        GpiSetColor(ps, i);
+        GpiSetPel(ps, &at[i]);
+    }
+    GpiDestroyPS(ps);
+
+    Straight all;
+    RECTL area{};
+    ASSERT_TRUE(TakeFrameChanges(host, true, 160, 128, &Straight::Put, &all, area, &Straight::End));
+    ASSERT_EQ(all.rows.size(), 128u);
+    EXPECT_EQ(all.ends, 1);
+    EXPECT_FALSE(all.rowAfterEnd);
+    for (size_t k = 0; k < all.rows.size(); k++) {
+        EXPECT_EQ(all.ys[k], LONG(k));
+        EXPECT_TRUE(SharedFake::Holds(all.rows[k], 160 * sizeof(ULONG))) << "row " << k << " was copied";
+        if (k > 0) {
+            EXPECT_EQ(all.rows[k] - all.rows[k - 1], 160) << "rows follow each other, top first";
+        }
+    }
+    DesktopPicture want;
+    ASSERT_TRUE(DesktopCaptureWindow(hostClient, want));
+    for (LONG y = 0; y < 128; y++)
+        for (LONG x = 0; x < 160; x++)
+            ASSERT_EQ(all.pels[size_t(y) * 160 + size_t(x)], want.At(x, y)) << x << "," << y;
+    for (LONG i = 0; i < 3; i++)
+        EXPECT_EQ(want.At(at[i].x, 127 - at[i].y), ULONG(colours[i])) << i;
+
+    // Resized, the store is taken anew and the old one given back, the
+    // pels that stay kept in place from the lower-left corner.
+    WinSetWindowPos(viewer, HWND_TOP, 0, 0, 150, 120, SWP_SIZE);
+    EXPECT_EQ(SharedFake::out.size(), 1u);
+    EXPECT_EQ(SharedFake::given, 1);
+    ASSERT_TRUE(DesktopCaptureWindow(viewerClient, want));
+    EXPECT_EQ(want.At(0, 119), ULONG(colours[0]));
+    EXPECT_EQ(want.At(80, 119 - 64), ULONG(colours[1]));
+    EXPECT_EQ(want.At(149, 0), 0x00112233u);
+
+    // Erased whole, it needs no store; destroyed, none is left.
+    size = SIZEL{150, 120};
+    const HPS erase = GpiCreatePS(hab, WinOpenWindowDC(viewerClient), &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+    GpiErase(erase);
+    GpiDestroyPS(erase);
+    EXPECT_TRUE(SharedFake::out.empty());
+    Fill(viewerClient, 0x00778899);
+    EXPECT_EQ(SharedFake::out.size(), 1u);
+    WinDestroyWindow(host);
+    EXPECT_TRUE(SharedFake::out.empty());
+    EXPECT_EQ(SharedFake::taken, SharedFake::given);
+    platform::SetStoreMemory(nullptr, nullptr);
 }
 
 }  // namespace
