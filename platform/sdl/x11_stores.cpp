@@ -1,0 +1,109 @@
+#include "platform/sdl/x11_stores.h"
+
+#include <mutex>
+#include <vector>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+namespace x11stores {
+
+namespace {
+
+struct Segment {
+    XShmSegmentInfo info{};
+    std::size_t bytes = 0;
+    bool attached = false;  // the server has it
+    bool refused = false;   // the server would not take it
+};
+
+std::mutex Lock;
+std::vector<Segment> Live;
+// Given back while the server had them: detached on the X thread.
+std::vector<XShmSegmentInfo> Given;
+
+}  // namespace
+
+void* Take(std::size_t bytes)
+{
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0)
+        return nullptr;
+    void* at = shmat(id, nullptr, 0);
+    // Marked for removal at once, so it goes when both sides have let go of
+    // it, however the process ends; Linux lets the server attach it still.
+    shmctl(id, IPC_RMID, nullptr);
+    if (at == reinterpret_cast<void*>(-1))
+        return nullptr;
+    Segment s;
+    s.info.shmid = id;
+    s.info.shmaddr = static_cast<char*>(at);
+    s.info.readOnly = True;
+    s.bytes = bytes;
+    std::lock_guard<std::mutex> hold(Lock);
+    Live.push_back(s);
+    return at;
+}
+
+void Give(void* memory, std::size_t)
+{
+    {
+        std::lock_guard<std::mutex> hold(Lock);
+        for (auto it = Live.begin(); it != Live.end(); ++it)
+            if (it->info.shmaddr == memory) {
+                if (it->attached)
+                    Given.push_back(it->info);
+                Live.erase(it);
+                break;
+            }
+    }
+    shmdt(memory);
+}
+
+bool Find(Display* display, const std::atomic<unsigned>& errors, const void* p, std::size_t bytes,
+          XShmSegmentInfo& info, std::size_t& size)
+{
+    std::lock_guard<std::mutex> hold(Lock);
+    for (Segment& s : Live) {
+        const char* first = s.info.shmaddr;
+        if (p < first || static_cast<const char*>(p) + bytes > first + s.bytes)
+            continue;
+        if (s.refused)
+            return false;
+        if (!s.attached) {
+            const unsigned before = errors.load(std::memory_order_relaxed);
+            const bool attached = XShmAttach(display, &s.info) != False;
+            XSync(display, False);
+            if (!attached || errors.load(std::memory_order_relaxed) != before) {
+                s.refused = true;
+                return false;
+            }
+            s.attached = true;
+        }
+        info = s.info;
+        size = s.bytes;
+        return true;
+    }
+    return false;
+}
+
+void DetachGiven(Display* display)
+{
+    std::lock_guard<std::mutex> hold(Lock);
+    for (XShmSegmentInfo& info : Given)
+        XShmDetach(display, &info);
+    Given.clear();
+}
+
+void DetachAll(Display* display)
+{
+    DetachGiven(display);
+    std::lock_guard<std::mutex> hold(Lock);
+    for (Segment& s : Live)
+        if (s.attached) {
+            XShmDetach(display, &s.info);
+            s.attached = false;
+        }
+}
+
+}  // namespace x11stores
