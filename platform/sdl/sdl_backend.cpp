@@ -30,13 +30,10 @@
 #include <strings.h>
 
 #include "platform/desktop.h"
+#include "platform/sdl/frame_mirror.h"
 #include "platform/sdl/x11_backend.h"
 
 namespace {
-
-// Used for SV_CYTITLEBAR until the window manager has told the real height,
-// and where it never does.
-constexpr LONG FALLBACK_TITLEBAR_HEIGHT = DESKTOP_TITLEBAR_HEIGHT;
 
 constexpr const char* SDL_LIBRARY = "libSDL2-2.0.so.0";
 
@@ -93,10 +90,6 @@ struct NativeWindow {
     // The SDL surface last drawn whole.
     SDL_Surface* surface = nullptr;
     int surfaceCx = 0, surfaceCy = 0;
-};
-
-struct Content {
-    int x, y, cx, cy;  // top-left origin
 };
 
 bool RequestedDriver(const char* name)
@@ -162,7 +155,7 @@ bool OpenVideo(std::string& error)
     return true;
 }
 
-class SdlBackend final : public platform::Backend {
+class SdlBackend final : public platform::FrameMirror {
 public:
     // SDL's video is up.
     SdlBackend() : thread_(std::this_thread::get_id()) { StartVideo(); }
@@ -187,16 +180,9 @@ public:
         for (auto& [frame, native] : windows_)
             DestroyNative(native);
         windows_.clear();
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            video_ = false;
-            dirty_.clear();
-        }
+        SetVideo(false);
         Sdl.QuitSubSystem(SDL_INIT_VIDEO);
     }
-
-    SIZEL ScreenSize() const override { return SIZEL{screenCx_.load(), screenCy_.load()}; }
-    LONG TitleBarHeight() const override { return titleBar_.load(); }
 
     void FrameCreated(HWND frame) override
     {
@@ -232,8 +218,7 @@ public:
             return;
         DestroyNative(it->second);
         windows_.erase(it);
-        std::lock_guard<std::mutex> hold(mutex_);
-        dirty_.erase(frame);
+        ForgetDirty(frame);
     }
 
     void FrameChanged(HWND) override
@@ -243,17 +228,6 @@ public:
         // A raise changes the z-order of the others too.
         for (auto& [h, native] : windows_)
             Sync(h, native);
-    }
-
-    void FramePelsChanged(HWND frame) override
-    {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            if (!video_)
-                return;
-            dirty_.emplace(frame, false);
-        }
-        Wake();
     }
 
     bool WaitEvents() override
@@ -297,10 +271,7 @@ private:
         if (wakeEvent_ == Uint32(-1))
             wakeEvent_ = SDL_USEREVENT;
         ReadScreenSize();
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            video_ = true;
-        }
+        SetVideo(true);
         wakePending_ = false;
     }
 
@@ -316,27 +287,7 @@ private:
         SDL_Rect bounds{0, 0, DESKTOP_DEFAULT_CX, DESKTOP_DEFAULT_CY};
         if (Sdl.GetDisplayBounds(0, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0)
             bounds = SDL_Rect{0, 0, DESKTOP_DEFAULT_CX, DESKTOP_DEFAULT_CY};
-        screenX_ = bounds.x;
-        screenY_ = bounds.y;
-        screenCx_ = bounds.w;
-        screenCy_ = bounds.h;
-    }
-
-    // The client area in the desktop's top-left coordinates; the platform's
-    // screen is the first display. Native windows cannot be empty, so a
-    // frame too small for its title bar shows one row.
-    Content ContentOf(HWND frame) const
-    {
-        RECTL r{0, 0, 0, 0};
-        const HWND client = DesktopFrameClient(frame);
-        if (client == NULLHANDLE || !DesktopWindowRect(client, r)) {
-            DesktopWindowRect(frame, r);
-            if ((DesktopFrameFlags(frame) & FCF_TITLEBAR) != 0)
-                r.yTop = std::max(r.yBottom, r.yTop - TitleBarHeight());
-        }
-        const int cx = std::max<int>(1, r.xRight - r.xLeft);
-        const int cy = std::max<int>(1, r.yTop - r.yBottom);
-        return Content{screenX_.load() + int(r.xLeft), screenY_.load() + int(screenCy_.load() - r.yTop), cx, cy};
+        SetScreen(bounds.x, bounds.y, bounds.w, bounds.h);
     }
 
     static void SetIcon(HWND frame, SDL_Window* window)
@@ -410,13 +361,11 @@ private:
         }
     }
 
-    // The height of the window manager's title bar, once it tells it for a
-    // decorated window. Frames were fitted with the height used until then:
-    // each decorated frame is sized anew so that its client keeps its size
-    // and place, and nothing on the screen moves.
+    // SDL tells the height of the window manager's title bar in the border
+    // sizes of a decorated window, once it knows them.
     void LearnTitleBar()
     {
-        if (titleBarKnown_)
+        if (!TitleBarUnknown())
             return;
         for (auto& [frame, native] : windows_) {
             if (!native.shown || (Sdl.GetWindowFlags(native.window) & SDL_WINDOW_BORDERLESS) != 0)
@@ -424,34 +373,12 @@ private:
             int top = 0;
             if (Sdl.GetWindowBordersSize(native.window, &top, nullptr, nullptr, nullptr) != 0 || top <= 0)
                 continue;
-            titleBarKnown_ = true;
-            const LONG old = titleBar_.exchange(top);
-            if (old != top)
-                Refit(old);
+            std::vector<HWND> frames;
+            for (const auto& entry : windows_)
+                frames.push_back(entry.first);
+            FrameMirror::LearnTitleBar(top, frames);
             return;
         }
-    }
-
-    void Refit(LONG oldTitleBar)
-    {
-        std::vector<HWND> frames;
-        for (auto& [frame, native] : windows_)
-            frames.push_back(frame);
-        for (HWND frame : frames) {
-            RECTL r{0, 0, 0, 0};
-            if ((DesktopFrameFlags(frame) & FCF_TITLEBAR) == 0 || !DesktopWindowRect(frame, r))
-                continue;
-            const LONG clientCy = std::max<LONG>(0, r.yTop - r.yBottom - oldTitleBar);
-            WinSetWindowPos(frame, HWND_TOP, 0, 0, r.xRight - r.xLeft, clientCy + titleBar_.load(), SWP_SIZE);
-        }
-    }
-
-    void MarkDirty(HWND frame, bool all)
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        auto [it, added] = dirty_.emplace(frame, all);
-        if (!added)
-            it->second = it->second || all;
     }
 
     NativeWindow* FindNative(Uint32 id, HWND& frame)
@@ -500,12 +427,7 @@ private:
 
     void PresentDirty()
     {
-        std::map<HWND, bool> dirty;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            dirty.swap(dirty_);
-        }
-        for (auto& [frame, all] : dirty) {
+        for (auto& [frame, all] : TakeDirty()) {
             auto it = windows_.find(frame);
             if (it != windows_.end() && it->second.shown)
                 PresentSurface(frame, it->second, all);
@@ -564,23 +486,9 @@ private:
     std::thread::id thread_;
     Uint32 wakeEvent_ = SDL_USEREVENT;
     std::atomic<bool> wakePending_{false};
-    std::atomic<int> screenX_{0};
-    std::atomic<int> screenY_{0};
-    std::atomic<LONG> screenCx_{DESKTOP_DEFAULT_CX};
-    std::atomic<LONG> screenCy_{DESKTOP_DEFAULT_CY};
-    std::atomic<LONG> titleBar_{FALLBACK_TITLEBAR_HEIGHT};
-    bool titleBarKnown_ = false;
 
     // Window thread only.
     std::map<HWND, NativeWindow> windows_;
-
-    // Guards video_ (read by Wake and FramePelsChanged from any thread) and
-    // the frames whose pels changed since they were last shown (true: show
-    // all of the frame, not just what changed). Never held while calling
-    // the platform, which calls in with its own lock held.
-    std::mutex mutex_;
-    bool video_ = false;
-    std::map<HWND, bool> dirty_;
 };
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include "platform/desktop.h"
+#include "platform/sdl/frame_mirror.h"
 
 // Last: Xlib's macros must not meet the platform's declarations.
 #include <X11/Xatom.h>
@@ -42,9 +43,6 @@
 
 namespace {
 
-// Used for SV_CYTITLEBAR until the window manager has told the real height,
-// and where it never does (no window manager, or an undecorated one).
-constexpr LONG FALLBACK_TITLEBAR_HEIGHT = DESKTOP_TITLEBAR_HEIGHT;
 // Rows go to the X server in images of at most this many pels.
 constexpr std::size_t BAND_PELS = 32768;
 
@@ -105,10 +103,6 @@ struct NativeWindow {
     // The height of the window manager's frame above the content, once it
     // tells it (0 until then).
     LONG frameTop = 0;
-};
-
-struct Content {
-    int x, y, cx, cy;  // top-left origin
 };
 
 struct Bounds {
@@ -213,7 +207,7 @@ std::string ProgramName()
     return slash != nullptr ? slash + 1 : path;
 }
 
-class X11Backend final : public platform::Backend {
+class X11Backend final : public platform::FrameMirror {
 public:
     X11Backend(Display* display, Visual* visual, int depth, int wakeFd)
         : thread_(std::this_thread::get_id()), wakeFd_(wakeFd), display_(display), visual_(visual), depth_(depth)
@@ -230,8 +224,7 @@ public:
         else
             rrEvents_ = -1;
         className_ = ProgramName();
-        std::lock_guard<std::mutex> hold(mutex_);
-        video_ = true;
+        SetVideo(true);
     }
     ~X11Backend() override
     {
@@ -245,8 +238,7 @@ public:
     // The display stays open from the backend's creation to its end.
     bool Open() override
     {
-        std::lock_guard<std::mutex> hold(mutex_);
-        video_ = true;
+        SetVideo(true);
         return true;
     }
 
@@ -255,17 +247,10 @@ public:
         for (auto& [frame, native] : windows_)
             DestroyNative(native);
         windows_.clear();
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            video_ = false;
-            dirty_.clear();
-        }
+        SetVideo(false);
         DetachShm();
         XFlush(display_);
     }
-
-    SIZEL ScreenSize() const override { return SIZEL{screenCx_.load(), screenCy_.load()}; }
-    LONG TitleBarHeight() const override { return titleBar_.load(); }
 
     void FrameCreated(HWND frame) override
     {
@@ -281,8 +266,7 @@ public:
             return;
         DestroyNative(it->second);
         windows_.erase(it);
-        std::lock_guard<std::mutex> hold(mutex_);
-        dirty_.erase(frame);
+        ForgetDirty(frame);
     }
 
     void FrameChanged(HWND) override
@@ -292,17 +276,6 @@ public:
         // A raise changes the z-order of the others too.
         for (auto& [h, native] : windows_)
             Sync(h, native);
-    }
-
-    void FramePelsChanged(HWND frame) override
-    {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            if (!video_)
-                return;
-            dirty_.emplace(frame, false);
-        }
-        Wake();
     }
 
     bool WaitEvents() override
@@ -481,27 +454,7 @@ private:
     void ReadScreenSize()
     {
         const Bounds bounds = FirstMonitor(display_);
-        screenX_ = bounds.x;
-        screenY_ = bounds.y;
-        screenCx_ = bounds.cx;
-        screenCy_ = bounds.cy;
-    }
-
-    // The client area in the desktop's top-left coordinates; the platform's
-    // screen is the first monitor. Native windows cannot be empty, so a
-    // frame too small for its title bar shows one row.
-    Content ContentOf(HWND frame) const
-    {
-        RECTL r{0, 0, 0, 0};
-        const HWND client = DesktopFrameClient(frame);
-        if (client == NULLHANDLE || !DesktopWindowRect(client, r)) {
-            DesktopWindowRect(frame, r);
-            if ((DesktopFrameFlags(frame) & FCF_TITLEBAR) != 0)
-                r.yTop = std::max(r.yBottom, r.yTop - TitleBarHeight());
-        }
-        const int cx = std::max<int>(1, r.xRight - r.xLeft);
-        const int cy = std::max<int>(1, r.yTop - r.yBottom);
-        return Content{screenX_.load() + int(r.xLeft), screenY_.load() + int(screenCy_.load() - r.yTop), cx, cy};
+        SetScreen(bounds.x, bounds.y, bounds.cx, bounds.cy);
     }
 
     // Brings the native window to the frame's state: title, size, position,
@@ -582,47 +535,21 @@ private:
             XFlush(display_);
     }
 
-    // The height of the window manager's title bar, once it tells it for a
-    // decorated window (in its frame extents, which come after the window
-    // is mapped). Frames were fitted with the height used until then: each
-    // decorated frame is sized anew so that its client keeps its size and
-    // place, and nothing on the screen moves.
+    // The window manager tells the height of its title bar in the frame
+    // extents of a decorated window, which come after the window is mapped.
     void LearnTitleBar()
     {
-        if (titleBarKnown_)
+        if (!TitleBarUnknown())
             return;
         for (auto& [frame, native] : windows_) {
             if (!native.shown || !native.decorated || native.frameTop <= 0)
                 continue;
-            titleBarKnown_ = true;
-            const LONG top = native.frameTop;
-            const LONG old = titleBar_.exchange(top);
-            if (old != top)
-                Refit(old);
+            std::vector<HWND> frames;
+            for (const auto& entry : windows_)
+                frames.push_back(entry.first);
+            FrameMirror::LearnTitleBar(native.frameTop, frames);
             return;
         }
-    }
-
-    void Refit(LONG oldTitleBar)
-    {
-        std::vector<HWND> frames;
-        for (auto& [frame, native] : windows_)
-            frames.push_back(frame);
-        for (HWND frame : frames) {
-            RECTL r{0, 0, 0, 0};
-            if ((DesktopFrameFlags(frame) & FCF_TITLEBAR) == 0 || !DesktopWindowRect(frame, r))
-                continue;
-            const LONG clientCy = std::max<LONG>(0, r.yTop - r.yBottom - oldTitleBar);
-            WinSetWindowPos(frame, HWND_TOP, 0, 0, r.xRight - r.xLeft, clientCy + titleBar_.load(), SWP_SIZE);
-        }
-    }
-
-    void MarkDirty(HWND frame, bool all)
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        auto [it, added] = dirty_.emplace(frame, all);
-        if (!added)
-            it->second = it->second || all;
     }
 
     NativeWindow* FindNative(::Window window, HWND& frame)
@@ -719,13 +646,8 @@ private:
 
     void PresentDirty()
     {
-        std::map<HWND, bool> dirty;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            dirty.swap(dirty_);
-        }
         bool put = false;
-        for (auto& [frame, all] : dirty) {
+        for (auto& [frame, all] : TakeDirty()) {
             auto it = windows_.find(frame);
             if (it == windows_.end() || !it->second.shown || it->second.gc == nullptr)
                 continue;
@@ -896,12 +818,6 @@ private:
     int rrEvents_ = -1;      // RandR's first event number; -1 without it
     Atom atoms_[ATOM_COUNT] = {};
     std::string className_;
-    std::atomic<int> screenX_{0};
-    std::atomic<int> screenY_{0};
-    std::atomic<LONG> screenCx_{DESKTOP_DEFAULT_CX};
-    std::atomic<LONG> screenCy_{DESKTOP_DEFAULT_CY};
-    std::atomic<LONG> titleBar_{FALLBACK_TITLEBAR_HEIGHT};
-    bool titleBarKnown_ = false;
 
     // Window thread only.
     std::map<HWND, NativeWindow> windows_;
@@ -910,14 +826,6 @@ private:
     ULONG* shmPels_ = nullptr;
     bool shmTried_ = false;
     bool shmBusy_ = false;  // an image of the segment may still be read
-
-    // Guards video_ (read by FramePelsChanged from any thread) and the
-    // frames whose pels changed since they were last shown (true: show all
-    // of the frame, not just what changed). Never held while calling the
-    // platform, which calls in with its own lock held.
-    std::mutex mutex_;
-    bool video_ = false;
-    std::map<HWND, bool> dirty_;
 };
 
 }  // namespace

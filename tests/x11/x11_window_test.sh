@@ -200,6 +200,20 @@ geometry() {  # geometry ID -> X Y W H of the window's content on the screen
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
+# Waits up to 2 s for the program to end: status is its exit status then,
+# else empty.
+await_end() {  # await_end PID
+  status=
+  for _ in $(seq 200); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      wait "$1"
+      status=$?
+      return
+    fi
+    sleep 0.01
+  done
+}
+
 # Closes the window as a user does: the close button of its title bar, or
 # the window manager's Alt+F4; then the program must end, status 0, within
 # a second.
@@ -214,15 +228,8 @@ close_and_wait() {  # close_and_wait NAME PID ID HOW X Y W
   else
     xdotool windowactivate --sync "$id" key alt+F4
   fi
-  local status=
-  for _ in $(seq 200); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"
-      status=$?
-      break
-    fi
-    sleep 0.01
-  done
+  local status
+  await_end "$pid"
   local ms=$((($(date +%s%N) - start) / 1000000))
   if [ -z "$status" ]; then
     # Still viewable: the close never reached the window; else the program
@@ -469,13 +476,7 @@ done
 [ -n "$loaded" ] && sleep 0.7
 if kill -0 "$pid" 2>/dev/null; then
   kill -TERM "$pid"
-  status=
-  for _ in $(seq 200); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"; status=$?; break
-    fi
-    sleep 0.01
-  done
+  await_end "$pid"
   if [ -z "$loaded" ]; then
     fail "SDL's offscreen driver: the viewer runs without libSDL2 loaded"
   elif [ "$status" = 143 ] && [ ! -s "$work/sdl.err" ] && [ ! -s "$work/sdl.out" ]; then
@@ -501,13 +502,7 @@ fi
 pid=$!
 if id=$(find_window); then
   xdotool windowkill "$id"
-  status=
-  for _ in $(seq 200); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"; status=$?; break
-    fi
-    sleep 0.01
-  done
+  await_end "$pid"
   if [ "$status" = 0 ]; then
     pass "connection cut by another client: status 0"
   else
