@@ -49,6 +49,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies from the linked shared libraries (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# SDL2 is loaded at run time, for the displays other than X11 (Wayland), so
+# shlibdeps cannot see it; on X11 the viewer does without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libsdl2-2.0-0 (>= 2.0.22)")
 # The desktop database follows /usr/share/applications through the trigger of
 # desktop-file-utils; the icon cache is refreshed by these scripts.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

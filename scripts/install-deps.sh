@@ -5,13 +5,13 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libsdl2-dev libpng-dev
+  libsdl2-dev libx11-dev libxext-dev libxrandr-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgif-dev
   clang libclang-rt-14-dev
   xvfb x11-apps x11-utils xdotool openbox imagemagick
   desktop-file-utils man-db dpkg-dev file
 )
-[ "${1:-}" = "--run-only" ] && packages=(build-essential cmake ninja-build pkg-config libsdl2-dev libpng-dev)
+[ "${1:-}" = "--run-only" ] && packages=(build-essential cmake ninja-build pkg-config libsdl2-dev libx11-dev libxext-dev libxrandr-dev libpng-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -72,6 +72,10 @@ for exe in "$work/root/usr/bin/bildora" "$work/root/usr/bin/bildora-record"; do
   done
 done
 
+# SDL2 is loaded at run time, so dpkg-shlibdeps does not see it: the
+# package names it itself.
+grep -q 'libsdl2-2.0-0' <<<"$(field Recommends) $depends" || fail "neither Depends nor Recommends names libsdl2-2.0-0"
+
 # The packaged manual pages (compressed, as Debian wants them) render.
 for page in bildora bildora-record; do
   MANWIDTH=80 man -l "$work/root/usr/share/man/man1/$page.1.gz" 2>/dev/null | grep -q '^NAME' ||

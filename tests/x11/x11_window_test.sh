@@ -4,8 +4,9 @@
 # fixture the window titled "Bildora" must show, at the centred position,
 # exactly the pels the viewer shows on the headless desktop (bildora-record);
 # the window manager's close must end the program with status 0 within a
-# second; a viewer showing a still picture must use no CPU. Without any
-# display the program says so in one line and ends with status 0.
+# second; a viewer showing a still picture must use no CPU; on X11 libSDL2
+# stays unloaded, and SDL's path (its offscreen driver) still runs. Without
+# any display the program says so in one line and ends with status 0.
 #
 # bash x11_window_test.sh BUILD_DIR SOURCE_DIR; exit 77 (skipped) only where
 # Xvfb cannot start.
@@ -199,6 +200,20 @@ geometry() {  # geometry ID -> X Y W H of the window's content on the screen
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
+# Waits up to 2 s for the program to end: status is its exit status then,
+# else empty.
+await_end() {  # await_end PID
+  status=
+  for _ in $(seq 200); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      wait "$1"
+      status=$?
+      return
+    fi
+    sleep 0.01
+  done
+}
+
 # Closes the window as a user does: the close button of its title bar, or
 # the window manager's Alt+F4; then the program must end, status 0, within
 # a second.
@@ -213,15 +228,8 @@ close_and_wait() {  # close_and_wait NAME PID ID HOW X Y W
   else
     xdotool windowactivate --sync "$id" key alt+F4
   fi
-  local status=
-  for _ in $(seq 200); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"
-      status=$?
-      break
-    fi
-    sleep 0.01
-  done
+  local status
+  await_end "$pid"
   local ms=$((($(date +%s%N) - start) / 1000000))
   if [ -z "$status" ]; then
     # Still viewable: the close never reached the window; else the program
@@ -267,6 +275,14 @@ check() {  # check NAME KIND CLOSE
     pass "$name: content ${w}x${h} at ($x, $y), centred on the ${screen_cx}x${screen_cy} screen"
   else
     fail "$name: content ${gw}x${gh} at ($x, $y); want ${w}x${h} at ($want_x, $want_y)"
+  fi
+
+  # On X11 the window is Xlib's alone: SDL2 and the many libraries it
+  # needs stay unloaded.
+  if grep -q 'libSDL2' "/proc/$pid/maps" 2>/dev/null; then
+    fail "$name: the viewer on X11 has libSDL2 loaded"
+  else
+    pass "$name: no libSDL2 in the viewer on X11"
   fi
 
   # The program's icon (a light grey 32 x 32 square with a white border,
@@ -444,19 +460,49 @@ for stall in header:keys image:keys image:button extensions:button; do
   writer_pid=
 done
 
+# Where X11 is not the display to use (here SDL_VIDEODRIVER names another
+# driver), SDL2 shows the window, loaded at run time. Its offscreen driver
+# shows nothing, yet takes the same path: the viewer loads libSDL2, plays
+# for a moment without a word and ends at SIGTERM (status 143), as any
+# program does, not by a fault of its own.
+SDL_VIDEODRIVER=offscreen "$bildora" "$work/animated.gif" >"$work/sdl.out" 2>"$work/sdl.err" &
+pid=$!
+loaded=
+for _ in $(seq 100); do
+  grep -q 'libSDL2' "/proc/$pid/maps" 2>/dev/null && { loaded=1; break; }
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
+done
+[ -n "$loaded" ] && sleep 0.7
+if kill -0 "$pid" 2>/dev/null; then
+  kill -TERM "$pid"
+  await_end "$pid"
+  if [ -z "$loaded" ]; then
+    fail "SDL's offscreen driver: the viewer runs without libSDL2 loaded"
+  elif [ "$status" = 143 ] && [ ! -s "$work/sdl.err" ] && [ ! -s "$work/sdl.out" ]; then
+    pass "SDL's offscreen driver: libSDL2 loaded, the viewer played and ended at SIGTERM"
+  else
+    fail "SDL's offscreen driver: status ${status:-none (still running)} after SIGTERM, output:"
+    cat "$work/sdl.out" "$work/sdl.err"
+    kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  fi
+else
+  wait "$pid"
+  status=$?
+  if grep -q 'libSDL2-2.0.so.0 cannot be loaded' "$work/sdl.err"; then
+    echo "skipped: SDL's offscreen driver (libSDL2 is not installed): $(cat "$work/sdl.err")"
+  else
+    fail "SDL's offscreen driver: the viewer ended by itself, status $status:"; cat "$work/sdl.out" "$work/sdl.err"
+  fi
+fi
+
 # Another client cuts the viewer's connection (as xkill does): the program
 # still ends with status 0.
 "$bildora" "$work/static.gif" >"$work/killed.out" 2>"$work/killed.err" &
 pid=$!
 if id=$(find_window); then
   xdotool windowkill "$id"
-  status=
-  for _ in $(seq 200); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"; status=$?; break
-    fi
-    sleep 0.01
-  done
+  await_end "$pid"
   if [ "$status" = 0 ]; then
     pass "connection cut by another client: status 0"
   else

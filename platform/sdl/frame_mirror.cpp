@@ -1,0 +1,89 @@
+#include "platform/sdl/frame_mirror.h"
+
+#include <algorithm>
+
+namespace platform {
+
+void FrameMirror::FramePelsChanged(HWND frame)
+{
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!video_)
+            return;
+        dirty_.emplace(frame, false);
+    }
+    Wake();
+}
+
+void FrameMirror::SetScreen(int x, int y, LONG cx, LONG cy)
+{
+    screenX_ = x;
+    screenY_ = y;
+    screenCx_ = cx;
+    screenCy_ = cy;
+}
+
+FrameMirror::Content FrameMirror::ContentOf(HWND frame) const
+{
+    RECTL r{0, 0, 0, 0};
+    const HWND client = DesktopFrameClient(frame);
+    if (client == NULLHANDLE || !DesktopWindowRect(client, r)) {
+        DesktopWindowRect(frame, r);
+        if ((DesktopFrameFlags(frame) & FCF_TITLEBAR) != 0)
+            r.yTop = std::max(r.yBottom, r.yTop - TitleBarHeight());
+    }
+    const int cx = std::max<int>(1, r.xRight - r.xLeft);
+    const int cy = std::max<int>(1, r.yTop - r.yBottom);
+    return Content{screenX_.load() + int(r.xLeft), screenY_.load() + int(screenCy_.load() - r.yTop), cx, cy};
+}
+
+void FrameMirror::LearnTitleBar(LONG top, const std::vector<HWND>& frames)
+{
+    titleBarKnown_ = true;
+    const LONG old = titleBar_.exchange(top);
+    if (old != top)
+        Refit(old, frames);
+}
+
+void FrameMirror::Refit(LONG oldTitleBar, const std::vector<HWND>& frames)
+{
+    for (HWND frame : frames) {
+        RECTL r{0, 0, 0, 0};
+        if ((DesktopFrameFlags(frame) & FCF_TITLEBAR) == 0 || !DesktopWindowRect(frame, r))
+            continue;
+        const LONG clientCy = std::max<LONG>(0, r.yTop - r.yBottom - oldTitleBar);
+        WinSetWindowPos(frame, HWND_TOP, 0, 0, r.xRight - r.xLeft, clientCy + titleBar_.load(), SWP_SIZE);
+    }
+}
+
+void FrameMirror::SetVideo(bool open)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    video_ = open;
+    if (!open)
+        dirty_.clear();
+}
+
+void FrameMirror::MarkDirty(HWND frame, bool all)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto [it, added] = dirty_.emplace(frame, all);
+    if (!added)
+        it->second = it->second || all;
+}
+
+void FrameMirror::ForgetDirty(HWND frame)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    dirty_.erase(frame);
+}
+
+std::map<HWND, bool> FrameMirror::TakeDirty()
+{
+    std::map<HWND, bool> dirty;
+    std::lock_guard<std::mutex> hold(mutex_);
+    dirty.swap(dirty_);
+    return dirty;
+}
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+// What the real-window backends (Xlib on X11, SDL2 elsewhere) share: the
+// platform's screen is the first monitor of the native one, the title bar
+// is as high as the window manager says, and the frames whose pels changed
+// are kept until the window thread shows them.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/backend.h"
+#include "platform/desktop.h"
+
+namespace platform {
+
+class FrameMirror : public Backend {
+public:
+    SIZEL ScreenSize() const override { return SIZEL{screenCx_.load(), screenCy_.load()}; }
+    LONG TitleBarHeight() const override { return titleBar_.load(); }
+
+    void FramePelsChanged(HWND frame) override;
+
+protected:
+    struct Content {
+        int x, y, cx, cy;  // top-left origin
+    };
+
+    // The first monitor's place and size, top-left origin.
+    void SetScreen(int x, int y, LONG cx, LONG cy);
+
+    // The client area in the desktop's top-left coordinates. Native windows
+    // cannot be empty, so a frame too small for its title bar shows one row.
+    Content ContentOf(HWND frame) const;
+
+    // The height of the window manager's title bar, once it tells it for a
+    // decorated window; false once it was told (nothing more to learn).
+    // Frames were fitted with the height used until then: each decorated
+    // frame of frames is sized anew so that its client keeps its size and
+    // place, and nothing on the screen moves.
+    bool TitleBarUnknown() const { return !titleBarKnown_; }
+    void LearnTitleBar(LONG top, const std::vector<HWND>& frames);
+
+    // Backend open: FramePelsChanged records (and wakes) only while it is.
+    void SetVideo(bool open);
+
+    // all: show all of the frame, not just what changed.
+    void MarkDirty(HWND frame, bool all);
+    void ForgetDirty(HWND frame);
+    std::map<HWND, bool> TakeDirty();
+
+    // Guards video_ (read by Wake and FramePelsChanged from any thread) and
+    // the frames whose pels changed since they were last shown. Never held
+    // while calling the platform, which calls in with its own lock held.
+    std::mutex mutex_;
+    bool video_ = false;
+
+private:
+    void Refit(LONG oldTitleBar, const std::vector<HWND>& frames);
+
+    std::atomic<int> screenX_{0};
+    std::atomic<int> screenY_{0};
+    std::atomic<LONG> screenCx_{DESKTOP_DEFAULT_CX};
+    std::atomic<LONG> screenCy_{DESKTOP_DEFAULT_CY};
+    // Used for SV_CYTITLEBAR until the window manager has told the real
+    // height, and where it never does (no window manager, or an undecorated
+    // one).
+    std::atomic<LONG> titleBar_{DESKTOP_TITLEBAR_HEIGHT};
+    bool titleBarKnown_ = false;  // window thread only
+    std::map<HWND, bool> dirty_;
+};
+
+}  // namespace platform

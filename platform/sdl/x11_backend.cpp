@@ -1,0 +1,853 @@
+// The Xlib desktop backend. The platform keeps the window tree and every
+// window's pels; this backend mirrors each top-level frame of the window
+// thread as an X window and shows what changed in the frame's content since
+// it was last shown, on the window thread only, inside WaitEvents. Other
+// threads (the decoder's blits) only mark a frame dirty and wake the window
+// thread through an eventfd that it polls beside the X connection, so that
+// no other thread talks to the X server.
+//
+// The pels go from the windows' stores to the X server as images, through
+// shared memory on a local server. A window is made at its final place and
+// size and mapped without waiting for the window manager; what it tells
+// later (the frame it put around the window, a size of its own) comes as
+// events.
+#include "platform/sdl/x11_backend.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include "platform/desktop.h"
+#include "platform/sdl/frame_mirror.h"
+
+// Last: Xlib's macros must not meet the platform's declarations.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace {
+
+// Rows go to the X server in images of at most this many pels.
+constexpr std::size_t BAND_PELS = 32768;
+
+// The atoms of the window manager conventions the windows follow, interned
+// in one round trip.
+enum AtomIndex {
+    WM_PROTOCOLS_ATOM,
+    WM_DELETE_WINDOW_ATOM,
+    NET_WM_PING,
+    NET_WM_NAME,
+    UTF8_STRING_ATOM,
+    NET_WM_ICON,
+    NET_WM_PID,
+    NET_WM_WINDOW_TYPE,
+    NET_WM_WINDOW_TYPE_NORMAL,
+    NET_WM_STATE,
+    NET_WM_STATE_SKIP_TASKBAR,
+    NET_WM_STATE_SKIP_PAGER,
+    NET_ACTIVE_WINDOW,
+    NET_FRAME_EXTENTS,
+    MOTIF_WM_HINTS,
+    ATOM_COUNT
+};
+constexpr const char* ATOM_NAMES[ATOM_COUNT] = {
+    "WM_PROTOCOLS",
+    "WM_DELETE_WINDOW",
+    "_NET_WM_PING",
+    "_NET_WM_NAME",
+    "UTF8_STRING",
+    "_NET_WM_ICON",
+    "_NET_WM_PID",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_NORMAL",
+    "_NET_WM_STATE",
+    "_NET_WM_STATE_SKIP_TASKBAR",
+    "_NET_WM_STATE_SKIP_PAGER",
+    "_NET_ACTIVE_WINDOW",
+    "_NET_FRAME_EXTENTS",
+    "_MOTIF_WM_HINTS",
+};
+
+struct NativeWindow {
+    ::Window xwindow = 0;
+    GC gc = nullptr;
+    // The state last given to the native window (top-left origin, content
+    // area), to tell what a FrameChanged changed.
+    int x = 0, y = 0, cx = 0, cy = 0;
+    bool placed = false;
+    bool shown = false;
+    bool showDue = false;  // mapped once the program's queue is empty
+    bool top = false;
+    bool decorated = false;  // with the window manager's title bar
+    std::string title;
+    // The size the X server last told, and the size the window manager
+    // gave the window, when it said (0: as asked).
+    int toldCx = 0, toldCy = 0;
+    int givenCx = 0, givenCy = 0;
+    // The height of the window manager's frame above the content, once it
+    // tells it (0 until then).
+    LONG frameTop = 0;
+};
+
+struct Bounds {
+    int x, y, cx, cy;  // top-left origin
+};
+
+// Xlib's own handlers end the process with status 1 on a protocol error
+// (another client destroyed our window, a wake-up raced a destroy) or when
+// the display goes away. The viewer ends with status 0 in every case: a
+// protocol error costs at most one request, and a lost display ends it.
+// Counted, so that a request whose failure matters (attaching shared
+// memory) can tell it failed.
+std::atomic<unsigned> XErrors{0};
+int IgnoreXError(Display*, XErrorEvent*)
+{
+    XErrors.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+int EndOnLostDisplay(Display*) { std::_Exit(0); }
+
+// The platform's screen is the first monitor, as SDL counts them: the
+// primary one, else the first; the whole screen without RandR's monitors.
+Bounds FirstMonitor(Display* x)
+{
+    const int screen = DefaultScreen(x);
+    Bounds bounds{0, 0, DisplayWidth(x, screen), DisplayHeight(x, screen)};
+    int count = 0;
+    if (XRRMonitorInfo* monitors = XRRGetMonitors(x, RootWindow(x, screen), True, &count)) {
+        int pick = -1;
+        for (int i = 0; i < count; i++)
+            if (monitors[i].primary != 0 && pick < 0)
+                pick = i;
+        if (pick < 0 && count > 0)
+            pick = 0;
+        if (pick >= 0 && monitors[pick].width > 0 && monitors[pick].height > 0)
+            bounds = Bounds{monitors[pick].x, monitors[pick].y, monitors[pick].width, monitors[pick].height};
+        XRRFreeMonitors(monitors);
+    }
+    if (bounds.cx <= 0 || bounds.cy <= 0)
+        bounds = Bounds{0, 0, DESKTOP_DEFAULT_CX, DESKTOP_DEFAULT_CY};
+    return bounds;
+}
+
+// Whether X11 is the display to use, and if so its connection (nullptr,
+// and error, when it cannot be opened).
+bool ProbeX11(std::string& error, Display*& x)
+{
+    const char* wanted = std::getenv("SDL_VIDEODRIVER");
+    const char* display = std::getenv("DISPLAY");
+    if ((wanted != nullptr && strcasecmp(wanted, "x11") != 0) || display == nullptr || *display == '\0')
+        return false;
+    x = XOpenDisplay(nullptr);
+    if (x == nullptr) {
+        error = std::string("the X display ") + display + " cannot be opened";
+        return true;
+    }
+    XSetErrorHandler(IgnoreXError);
+    XSetIOErrorHandler(EndOnLostDisplay);
+    return true;
+}
+
+// A visual whose pels are the stores' 0x00RRGGBB words as they are, one
+// 32-bit word each, so that rows go to the X server unconverted: the
+// default one when it is such, else the usual 24-bit true colour one.
+bool TakesWords(Display* x, Visual* v, int depth)
+{
+    if (v == nullptr || v->c_class != TrueColor || v->red_mask != 0xFF0000 || v->green_mask != 0xFF00 ||
+        v->blue_mask != 0xFF || (depth != 24 && depth != 32))
+        return false;
+    XImage* probe = XCreateImage(x, v, unsigned(depth), ZPixmap, 0, nullptr, 1, 1, 32, 4);
+    const bool words = probe != nullptr && probe->bits_per_pixel == 32;
+    if (probe != nullptr)
+        XDestroyImage(probe);
+    return words;
+}
+
+bool FindX11(Display* x, Visual*& visual, int& depth)
+{
+    const int screen = DefaultScreen(x);
+    visual = DefaultVisual(x, screen);
+    depth = DefaultDepth(x, screen);
+    if (TakesWords(x, visual, depth))
+        return true;
+    XVisualInfo info{};
+    if (XMatchVisualInfo(x, screen, 24, TrueColor, &info) != 0 && TakesWords(x, info.visual, info.depth)) {
+        visual = info.visual;
+        depth = info.depth;
+        return true;
+    }
+    return false;
+}
+
+// What WM_CLASS names the program by: its executable's name.
+std::string ProgramName()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return "bildora";
+    path[n] = '\0';
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+class X11Backend final : public platform::FrameMirror {
+public:
+    X11Backend(Display* display, Visual* visual, int depth, int wakeFd)
+        : thread_(std::this_thread::get_id()), wakeFd_(wakeFd), display_(display), visual_(visual), depth_(depth)
+    {
+        const int screen = DefaultScreen(display_);
+        root_ = RootWindow(display_, screen);
+        ReadScreenSize();
+        XInternAtoms(display_, const_cast<char**>(ATOM_NAMES), ATOM_COUNT, False, atoms_);
+        if (visual_ != DefaultVisual(display_, screen))
+            colormap_ = XCreateColormap(display_, root_, visual_, AllocNone);
+        int error = 0;
+        if (XRRQueryExtension(display_, &rrEvents_, &error) != False)
+            XRRSelectInput(display_, root_, RRScreenChangeNotifyMask);
+        else
+            rrEvents_ = -1;
+        className_ = ProgramName();
+        SetVideo(true);
+    }
+    ~X11Backend() override
+    {
+        Close();
+        if (colormap_ != 0)
+            XFreeColormap(display_, colormap_);
+        XCloseDisplay(display_);
+        close(wakeFd_);
+    }
+
+    // The display stays open from the backend's creation to its end.
+    bool Open() override
+    {
+        SetVideo(true);
+        return true;
+    }
+
+    void Close() override
+    {
+        for (auto& [frame, native] : windows_)
+            DestroyNative(native);
+        windows_.clear();
+        SetVideo(false);
+        DetachShm();
+        XFlush(display_);
+    }
+
+    void FrameCreated(HWND frame) override
+    {
+        if (!OnWindowThread() || windows_.count(frame) != 0)
+            return;
+        CreateNative(frame);
+    }
+
+    void FrameDestroyed(HWND frame) override
+    {
+        auto it = windows_.find(frame);
+        if (it == windows_.end() || !OnWindowThread())
+            return;
+        DestroyNative(it->second);
+        windows_.erase(it);
+        ForgetDirty(frame);
+    }
+
+    void FrameChanged(HWND) override
+    {
+        if (!OnWindowThread())
+            return;
+        // A raise changes the z-order of the others too.
+        for (auto& [h, native] : windows_)
+            Sync(h, native);
+    }
+
+    bool WaitEvents() override
+    {
+        // With no window there is nothing of the X server's to wait for, so
+        // the platform waits instead.
+        if (!OnWindowThread() || !video_ || windows_.empty())
+            return false;
+        ShowDue();
+        PresentDirty();
+        // XPending reads everything the X server has sent, so once it finds
+        // nothing, only new input or a wake can bring more.
+        if (!HandlePending()) {
+            pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+            }
+            HandlePending();
+        }
+        std::uint64_t wakes = 0;
+        while (read(wakeFd_, &wakes, sizeof wakes) > 0) {
+        }
+        LearnTitleBar();
+        PresentDirty();
+        return true;
+    }
+
+    void Wake() override
+    {
+        const std::uint64_t one = 1;
+        // A full counter wakes the poll as well; nothing to do then.
+        [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
+    }
+
+private:
+    bool OnWindowThread() const { return std::this_thread::get_id() == thread_; }
+
+    // The window is made where and as large as the frame's content, with
+    // what the window manager reads before it manages it: size hints, title,
+    // class, icon, decorations and taskbar entry, and the close protocol.
+    void CreateNative(HWND frame)
+    {
+        const ULONG flags = DesktopFrameFlags(frame);
+        const Content c = ContentOf(frame);
+        NativeWindow native;
+        native.decorated = (flags & FCF_TITLEBAR) != 0;
+        native.x = c.x;
+        native.y = c.y;
+        native.cx = c.cx;
+        native.cy = c.cy;
+        native.toldCx = c.cx;
+        native.toldCy = c.cy;
+        XSetWindowAttributes attributes{};
+        // No background: what the window showed stays until its pels come,
+        // rather than a flash of some colour.
+        attributes.background_pixmap = None;
+        attributes.border_pixel = 0;
+        attributes.colormap = colormap_ != 0 ? colormap_ : DefaultColormap(display_, DefaultScreen(display_));
+        attributes.event_mask = ExposureMask | StructureNotifyMask | PropertyChangeMask;
+        native.xwindow = XCreateWindow(display_, root_, c.x, c.y, unsigned(c.cx), unsigned(c.cy), 0, depth_,
+                                       InputOutput, visual_, CWBackPixmap | CWBorderPixel | CWColormap | CWEventMask,
+                                       &attributes);
+        if (native.xwindow == 0)
+            return;
+        native.gc = XCreateGC(display_, native.xwindow, 0, nullptr);
+
+        XWMHints* wmHints = XAllocWMHints();
+        XClassHint* classHint = XAllocClassHint();
+        if (wmHints != nullptr) {
+            wmHints->flags = InputHint | StateHint;
+            wmHints->input = True;
+            wmHints->initial_state = NormalState;
+        }
+        if (classHint != nullptr) {
+            classHint->res_name = className_.data();
+            classHint->res_class = className_.data();
+        }
+        // Also the client machine and locale, as any X client tells them.
+        XSetWMProperties(display_, native.xwindow, nullptr, nullptr, nullptr, 0, nullptr, wmHints, classHint);
+        if (wmHints != nullptr)
+            XFree(wmHints);
+        if (classHint != nullptr)
+            XFree(classHint);
+
+        Atom protocols[] = {atoms_[WM_DELETE_WINDOW_ATOM], atoms_[NET_WM_PING]};
+        XSetWMProtocols(display_, native.xwindow, protocols, 2);
+        const long pid = long(getpid());
+        XChangeProperty(display_, native.xwindow, atoms_[NET_WM_PID], XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        XChangeProperty(display_, native.xwindow, atoms_[NET_WM_WINDOW_TYPE], XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&atoms_[NET_WM_WINDOW_TYPE_NORMAL]), 1);
+        // Motif's hints: the decorations field alone, all of them or none.
+        const long motif[5] = {2, 0, native.decorated ? 1 : 0, 0, 0};
+        XChangeProperty(display_, native.xwindow, atoms_[MOTIF_WM_HINTS], atoms_[MOTIF_WM_HINTS], 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(motif), 5);
+        if ((flags & FCF_TASKLIST) == 0) {
+            const Atom skip[] = {atoms_[NET_WM_STATE_SKIP_TASKBAR], atoms_[NET_WM_STATE_SKIP_PAGER]};
+            XChangeProperty(display_, native.xwindow, atoms_[NET_WM_STATE], XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(skip), 2);
+        }
+        native.title = native.decorated ? DesktopWindowTitle(frame) : std::string();
+        SetTitle(native.xwindow, native.title);
+        if ((flags & FCF_ICON) != 0)
+            SetIcon(frame, native.xwindow);
+        PlaceX11(native);
+        native.placed = true;
+        Sync(frame, windows_[frame] = native);
+    }
+
+    void DestroyNative(NativeWindow& native)
+    {
+        if (native.gc != nullptr)
+            XFreeGC(display_, native.gc);
+        native.gc = nullptr;
+        if (native.xwindow != 0)
+            XDestroyWindow(display_, native.xwindow);
+        native.xwindow = 0;
+    }
+
+    // Where and how large the window's content is, told to the window
+    // manager as the content's own place (static gravity): it puts its
+    // decorations around it, and the content lands where it was asked
+    // whatever their size. Fixed size, as the frame cannot be resized.
+    void PlaceX11(const NativeWindow& native)
+    {
+        XSizeHints* hints = XAllocSizeHints();
+        if (hints != nullptr) {
+            long supplied = 0;
+            XGetWMNormalHints(display_, native.xwindow, hints, &supplied);
+            hints->flags |= USPosition | USSize | PMinSize | PMaxSize | PWinGravity;
+            hints->x = native.x;
+            hints->y = native.y;
+            hints->width = hints->min_width = hints->max_width = native.cx;
+            hints->height = hints->min_height = hints->max_height = native.cy;
+            hints->win_gravity = StaticGravity;
+            XSetWMNormalHints(display_, native.xwindow, hints);
+            XFree(hints);
+        }
+        XMoveResizeWindow(display_, native.xwindow, native.x, native.y, unsigned(native.cx), unsigned(native.cy));
+    }
+
+    // Both names: WM_NAME in the compound text older window managers read,
+    // _NET_WM_NAME in UTF-8.
+    void SetTitle(::Window window, const std::string& title)
+    {
+        char* text = const_cast<char*>(title.c_str());
+        XTextProperty property{};
+        if (Xutf8TextListToTextProperty(display_, &text, 1, XStdICCTextStyle, &property) >= Success) {
+            XSetWMName(display_, window, &property);
+            XFree(property.value);
+        }
+        XChangeProperty(display_, window, atoms_[NET_WM_NAME], atoms_[UTF8_STRING_ATOM], 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
+    }
+
+    // _NET_WM_ICON: width, height, then one ARGB word per pel, each in a
+    // long as Xlib hands 32-bit properties.
+    void SetIcon(HWND frame, ::Window window)
+    {
+        IconImage icon;
+        if (!DesktopFrameIcon(frame, icon) || icon.width <= 0 || icon.height <= 0 ||
+            icon.rgba.size() < std::size_t(icon.width) * std::size_t(icon.height) * 4)
+            return;
+        const std::size_t pels = std::size_t(icon.width) * std::size_t(icon.height);
+        std::vector<unsigned long> words(2 + pels);
+        words[0] = static_cast<unsigned long>(icon.width);
+        words[1] = static_cast<unsigned long>(icon.height);
+        for (std::size_t i = 0; i < pels; i++) {
+            const std::uint8_t* p = &icon.rgba[i * 4];
+            words[2 + i] = static_cast<unsigned long>(p[3]) << 24 | static_cast<unsigned long>(p[0]) << 16 |
+                           static_cast<unsigned long>(p[1]) << 8 | p[2];
+        }
+        XChangeProperty(display_, window, atoms_[NET_WM_ICON], XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(words.data()), int(words.size()));
+    }
+
+    void ReadScreenSize()
+    {
+        const Bounds bounds = FirstMonitor(display_);
+        SetScreen(bounds.x, bounds.y, bounds.cx, bounds.cy);
+    }
+
+    // Brings the native window to the frame's state: title, size, position,
+    // visibility and whether it is the top frame. A frame that becomes
+    // visible is shown once the program's queue is empty (ShowDue), so that
+    // the size and place it takes on its way there are never seen.
+    void Sync(HWND frame, NativeWindow& native)
+    {
+        if (native.xwindow == 0)
+            return;
+        const ULONG flags = DesktopFrameFlags(frame);
+        const std::string title = (flags & FCF_TITLEBAR) != 0 ? DesktopWindowTitle(frame) : std::string();
+        if (title != native.title) {
+            SetTitle(native.xwindow, title);
+            native.title = title;
+        }
+        const Content c = ContentOf(frame);
+        const bool resized = c.cx != native.cx || c.cy != native.cy;
+        const bool moved = !native.placed || c.x != native.x || c.y != native.y;
+        native.x = c.x;
+        native.y = c.y;
+        native.cx = c.cx;
+        native.cy = c.cy;
+        native.placed = true;
+        if (resized || moved)
+            PlaceX11(native);
+        if (resized)
+            MarkDirty(frame, true);
+        const bool visible = DesktopWindowVisible(frame);
+        if (visible && !native.shown) {
+            native.showDue = true;
+        } else if (!visible) {
+            native.showDue = false;
+            if (native.shown) {
+                XWithdrawWindow(display_, native.xwindow, DefaultScreen(display_));
+                native.shown = false;
+            }
+        }
+        const std::vector<HWND> frames = DesktopFrames();
+        const bool top = !frames.empty() && frames.back() == frame;
+        if (top && visible && !native.top && native.shown)
+            Raise(native);
+        native.top = top;
+    }
+
+    // On top, and active as the window manager sees it (it may keep a
+    // window from raising itself otherwise).
+    void Raise(const NativeWindow& native)
+    {
+        XRaiseWindow(display_, native.xwindow);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = native.xwindow;
+        event.xclient.message_type = atoms_[NET_ACTIVE_WINDOW];
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 1;  // from an application
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, root_, False, SubstructureNotifyMask | SubstructureRedirectMask, &event);
+        XFlush(display_);
+    }
+
+    // Maps the frames that became visible, at the place and size they have
+    // now, without waiting for the window manager to map them: the content
+    // is drawn when the window is exposed.
+    void ShowDue()
+    {
+        bool mapped = false;
+        for (auto& [frame, native] : windows_) {
+            if (!native.showDue)
+                continue;
+            native.showDue = false;
+            native.shown = true;
+            XMapRaised(display_, native.xwindow);
+            mapped = true;
+            MarkDirty(frame, true);
+        }
+        if (mapped)
+            XFlush(display_);
+    }
+
+    // The window manager tells the height of its title bar in the frame
+    // extents of a decorated window, which come after the window is mapped.
+    void LearnTitleBar()
+    {
+        if (!TitleBarUnknown())
+            return;
+        for (auto& [frame, native] : windows_) {
+            if (!native.shown || !native.decorated || native.frameTop <= 0)
+                continue;
+            std::vector<HWND> frames;
+            for (const auto& entry : windows_)
+                frames.push_back(entry.first);
+            FrameMirror::LearnTitleBar(native.frameTop, frames);
+            return;
+        }
+    }
+
+    NativeWindow* FindNative(::Window window, HWND& frame)
+    {
+        for (auto& [h, native] : windows_)
+            if (native.xwindow == window) {
+                frame = h;
+                return &native;
+            }
+        return nullptr;
+    }
+
+    // Handles every event the X server has sent; false when there was none.
+    bool HandlePending()
+    {
+        bool handled = false;
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            Handle(event);
+            handled = true;
+        }
+        return handled;
+    }
+
+    void Handle(XEvent& event)
+    {
+        if (rrEvents_ >= 0 && event.type == rrEvents_ + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(&event);
+            ReadScreenSize();
+            return;
+        }
+        HWND frame = NULLHANDLE;
+        NativeWindow* native = FindNative(event.xany.window, frame);
+        if (native == nullptr)
+            return;
+        switch (event.type) {
+        case ConfigureNotify:
+            if (event.xconfigure.width == native->toldCx && event.xconfigure.height == native->toldCy)
+                break;
+            native->toldCx = native->givenCx = event.xconfigure.width;
+            native->toldCy = native->givenCy = event.xconfigure.height;
+            Exposed(frame);
+            break;
+        case Expose:
+            // The last of a series covers them all.
+            if (event.xexpose.count == 0)
+                Exposed(frame);
+            break;
+        case PropertyNotify:
+            if (event.xproperty.atom == atoms_[NET_FRAME_EXTENTS] && event.xproperty.state == PropertyNewValue)
+                ReadFrameExtents(*native);
+            break;
+        case ClientMessage:
+            if (event.xclient.message_type != atoms_[WM_PROTOCOLS_ATOM] || event.xclient.format != 32)
+                break;
+            if (Atom(event.xclient.data.l[0]) == atoms_[WM_DELETE_WINDOW_ATOM]) {
+                DesktopPressClose(frame);
+            } else if (Atom(event.xclient.data.l[0]) == atoms_[NET_WM_PING]) {
+                // Alive: the ping goes back to the root window.
+                event.xclient.window = root_;
+                XSendEvent(display_, root_, False, SubstructureNotifyMask | SubstructureRedirectMask, &event);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    // The platform's pels are still good: show them now, and let the
+    // program repaint as after any exposure.
+    void Exposed(HWND frame)
+    {
+        MarkDirty(frame, true);
+        const HWND client = DesktopFrameClient(frame);
+        WinInvalidateRect(client != NULLHANDLE ? client : frame, nullptr, TRUE);
+    }
+
+    // Left, right, top and bottom of the window manager's frame.
+    void ReadFrameExtents(NativeWindow& native)
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, native.xwindow, atoms_[NET_FRAME_EXTENTS], 0, 4, False, XA_CARDINAL, &type,
+                               &format, &count, &after, &data) != Success)
+            return;
+        if (type == XA_CARDINAL && format == 32 && count == 4 && data != nullptr)
+            native.frameTop = LONG(reinterpret_cast<const long*>(data)[2]);
+        if (data != nullptr)
+            XFree(data);
+    }
+
+    void PresentDirty()
+    {
+        bool put = false;
+        for (auto& [frame, all] : TakeDirty()) {
+            auto it = windows_.find(frame);
+            if (it == windows_.end() || !it->second.shown || it->second.gc == nullptr)
+                continue;
+            PresentX11(frame, it->second, all);
+            put = true;
+        }
+        if (put)
+            XFlush(display_);
+    }
+
+    // Rows for the X server, gathered into bands of whole rows of one span.
+    struct Band {
+        X11Backend* self;
+        NativeWindow* native;
+        LONG x = 0, y = 0, cx = 0, rows = 0;
+    };
+
+    // On a local X server the band lies in shared memory (MIT-SHM): the
+    // server reads the pels where they are instead of through the socket.
+    // One segment of BAND_PELS, attached at the first present; the band is
+    // written again only after the server has read it.
+    void AttachShm()
+    {
+        shmTried_ = true;
+        const char* display = std::getenv("DISPLAY");
+        // Shared memory is no use to a server on another machine.
+        if (display == nullptr || (display[0] != ':' && std::strncmp(display, "unix:", 5) != 0))
+            return;
+        if (XShmQueryExtension(display_) == False)
+            return;
+        const int id = shmget(IPC_PRIVATE, BAND_PELS * sizeof(ULONG), IPC_CREAT | 0600);
+        if (id < 0)
+            return;
+        void* at = shmat(id, nullptr, 0);
+        if (at == reinterpret_cast<void*>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return;
+        }
+        shm_.shmid = id;
+        shm_.shmaddr = static_cast<char*>(at);
+        shm_.readOnly = True;
+        const unsigned errors = XErrors.load(std::memory_order_relaxed);
+        const bool attached = XShmAttach(display_, &shm_) != False;
+        XSync(display_, False);
+        // Gone once both sides have let go of it, also if the process ends
+        // without detaching.
+        shmctl(id, IPC_RMID, nullptr);
+        if (!attached || XErrors.load(std::memory_order_relaxed) != errors) {
+            shmdt(shm_.shmaddr);
+            shm_ = XShmSegmentInfo{};
+            return;
+        }
+        shmPels_ = reinterpret_cast<ULONG*>(shm_.shmaddr);
+    }
+
+    void DetachShm()
+    {
+        if (shmPels_ == nullptr)
+            return;
+        XShmDetach(display_, &shm_);
+        XSync(display_, False);
+        shmdt(shm_.shmaddr);
+        shm_ = XShmSegmentInfo{};
+        shmPels_ = nullptr;
+        shmBusy_ = false;
+    }
+
+    // Where the next band is gathered, and how many pels it holds.
+    ULONG* BandPels() { return shmPels_ != nullptr ? shmPels_ : band_.data(); }
+    std::size_t BandSize() const { return shmPels_ != nullptr ? BAND_PELS : band_.size(); }
+
+    // Before the band is written again: the server must have read it.
+    void AwaitBand()
+    {
+        if (shmBusy_) {
+            XSync(display_, False);
+            shmBusy_ = false;
+        }
+    }
+
+    void PutBand(Band& band)
+    {
+        if (band.rows == 0)
+            return;
+        NativeWindow& n = *band.native;
+        if (shmPels_ != nullptr) {
+            XImage* image = XShmCreateImage(display_, visual_, unsigned(depth_), ZPixmap, shm_.shmaddr, &shm_,
+                                            unsigned(band.cx), unsigned(band.rows));
+            if (image != nullptr) {
+                XShmPutImage(display_, n.xwindow, n.gc, image, 0, 0, band.x, band.y, unsigned(band.cx),
+                             unsigned(band.rows), False);
+                shmBusy_ = true;
+                image->data = nullptr;  // the segment's, not the image's
+                XDestroyImage(image);
+            }
+            band.rows = 0;
+            return;
+        }
+        XImage* image = XCreateImage(display_, visual_, unsigned(depth_), ZPixmap, 0,
+                                     reinterpret_cast<char*>(band_.data()), unsigned(band.cx), unsigned(band.rows), 32,
+                                     band.cx * 4);
+        if (image != nullptr) {
+            XPutImage(display_, n.xwindow, n.gc, image, 0, 0, band.x, band.y, unsigned(band.cx),
+                      unsigned(band.rows));
+            image->data = nullptr;  // the band's, not the image's
+            XDestroyImage(image);
+        }
+        band.rows = 0;
+    }
+
+    static void PutRowX11(void* context, LONG x, LONG y, LONG cx, const ULONG* pels)
+    {
+        Band& band = *static_cast<Band*>(context);
+        X11Backend& self = *band.self;
+        if (band.rows > 0 && (x != band.x || cx != band.cx || y != band.y + band.rows ||
+                              std::size_t(band.rows + 1) * std::size_t(cx) > self.BandSize()))
+            self.PutBand(band);
+        if (band.rows == 0) {
+            band.x = x;
+            band.y = y;
+            band.cx = cx;
+            self.AwaitBand();
+            if (self.BandSize() < std::size_t(cx)) {
+                // Wider than the segment (not for any screen shown): by socket.
+                self.DetachShm();
+                self.band_.resize(std::max<std::size_t>(BAND_PELS, std::size_t(cx)));
+            }
+        }
+        std::copy_n(pels, std::size_t(cx), self.BandPels() + std::size_t(band.rows) * std::size_t(cx));
+        band.rows++;
+    }
+
+    // The changed part of the content straight from the windows' pels; what
+    // the native window has beyond the content (a window manager that sized
+    // it otherwise) shows the window background.
+    void PresentX11(HWND frame, NativeWindow& native, bool all)
+    {
+        if (!shmTried_)
+            AttachShm();
+        if (shmPels_ == nullptr && band_.empty())
+            band_.resize(BAND_PELS);
+        const int cx = native.givenCx > 0 ? native.givenCx : native.cx;
+        const int cy = native.givenCy > 0 ? native.givenCy : native.cy;
+        Band band{this, &native};
+        RECTL area{0, 0, 0, 0};
+        platform::TakeFrameChanges(frame, all, cx, cy, &PutRowX11, &band, area);
+        PutBand(band);
+        if (all) {
+            XSetForeground(display_, native.gc, DESKTOP_WINDOW_BACKGROUND);
+            if (cx > native.cx)
+                XFillRectangle(display_, native.xwindow, native.gc, native.cx, 0, unsigned(cx - native.cx),
+                               unsigned(cy));
+            if (cy > native.cy)
+                XFillRectangle(display_, native.xwindow, native.gc, 0, native.cy, unsigned(cx),
+                               unsigned(cy - native.cy));
+        }
+    }
+
+    std::thread::id thread_;
+    // Written by Wake, read by the window thread's poll; open for the
+    // backend's life, as threads that outlive the window may still wake.
+    const int wakeFd_;
+    Display* const display_;
+    Visual* const visual_;
+    const int depth_;
+    ::Window root_ = 0;
+    Colormap colormap_ = 0;  // for a visual other than the default one
+    int rrEvents_ = -1;      // RandR's first event number; -1 without it
+    Atom atoms_[ATOM_COUNT] = {};
+    std::string className_;
+
+    // Window thread only.
+    std::map<HWND, NativeWindow> windows_;
+    std::vector<ULONG> band_;
+    XShmSegmentInfo shm_{};
+    ULONG* shmPels_ = nullptr;
+    bool shmTried_ = false;
+    bool shmBusy_ = false;  // an image of the segment may still be read
+};
+
+}  // namespace
+
+bool CreateX11Backend(std::unique_ptr<platform::Backend>& backend, std::string& error)
+{
+    Display* display = nullptr;
+    if (!ProbeX11(error, display))
+        return false;
+    if (display == nullptr)
+        return true;
+    Visual* visual = nullptr;
+    int depth = 0;
+    if (!FindX11(display, visual, depth)) {
+        XCloseDisplay(display);
+        return false;
+    }
+    const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd < 0) {
+        error = std::string("no eventfd for the window thread: ") + std::strerror(errno);
+        XCloseDisplay(display);
+        return true;
+    }
+    backend = std::make_unique<X11Backend>(display, visual, depth, wakeFd);
+    return true;
+}
