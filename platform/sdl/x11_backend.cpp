@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "platform/desktop.h"
+#include "platform/sdl/x11_stores.h"
 #include "platform/sdl/frame_mirror.h"
 
 // Last: Xlib's macros must not meet the platform's declarations.
@@ -238,6 +239,12 @@ public:
     bool Open() override
     {
         SetVideo(true);
+        // On a local server, large window stores lie in memory it shares,
+        // and it reads their rows where they are.
+        if (LocalDisplay() && XShmQueryExtension(display_) != False) {
+            platform::SetStoreMemory(&x11stores::Take, &x11stores::Give);
+            sharedStores_ = true;
+        }
         return true;
     }
 
@@ -248,6 +255,11 @@ public:
         windows_.clear();
         SetVideo(false);
         DetachShm();
+        if (sharedStores_) {
+            platform::SetStoreMemory(nullptr, nullptr);
+            x11stores::DetachAll(display_);
+            sharedStores_ = false;
+        }
         XFlush(display_);
     }
 
@@ -662,7 +674,22 @@ private:
         X11Backend* self;
         NativeWindow* native;
         LONG x = 0, y = 0, cx = 0, rows = 0;
+        // Rows straight from a shared store: the first, the words from one
+        // row to the next (known from the second row on), the segment.
+        bool direct = false;
+        const ULONG* first = nullptr;
+        std::ptrdiff_t stride = 0;
+        XShmSegmentInfo segment{};
+        std::size_t segmentBytes = 0;
+        bool putDirect = false;  // some were put: wait for the server to read them
     };
+
+    // Shared memory is no use to a server on another machine.
+    static bool LocalDisplay()
+    {
+        const char* display = std::getenv("DISPLAY");
+        return display != nullptr && (display[0] == ':' || std::strncmp(display, "unix:", 5) == 0);
+    }
 
     // On a local X server the band lies in shared memory (MIT-SHM): the
     // server reads the pels where they are instead of through the socket.
@@ -671,9 +698,7 @@ private:
     void AttachShm()
     {
         shmTried_ = true;
-        const char* display = std::getenv("DISPLAY");
-        // Shared memory is no use to a server on another machine.
-        if (display == nullptr || (display[0] != ':' && std::strncmp(display, "unix:", 5) != 0))
+        if (!LocalDisplay())
             return;
         if (XShmQueryExtension(display_) == False)
             return;
@@ -727,10 +752,46 @@ private:
         }
     }
 
+    // Rows straight from the store's segment: the image spans whole store
+    // rows from the first one given, as far as the segment reaches.
+    void PutDirect(Band& band)
+    {
+        NativeWindow& n = *band.native;
+        const char* end = band.segment.shmaddr + band.segmentBytes;
+        LONG rows = band.rows;
+        const std::ptrdiff_t stride = band.rows > 1 ? band.stride : band.cx;
+        const char* first = reinterpret_cast<const char*>(band.first);
+        // The last row's own words end inside the segment; its whole stride
+        // may not, and the server wants all of it there.
+        if (first + std::size_t(rows) * std::size_t(stride) * sizeof(ULONG) > end)
+            rows--;
+        if (rows > 0)
+            PutSegmentImage(n, band, band.first, stride, band.y, rows);
+        if (rows < band.rows)
+            PutSegmentImage(n, band, band.first + std::ptrdiff_t(rows) * band.stride, band.cx, band.y + rows, 1);
+        band.putDirect = true;
+        band.direct = false;
+        band.rows = 0;
+    }
+
+    void PutSegmentImage(NativeWindow& n, Band& band, const ULONG* first, std::ptrdiff_t stride, LONG y, LONG rows)
+    {
+        XImage* image = XShmCreateImage(display_, visual_, unsigned(depth_), ZPixmap,
+                                        const_cast<char*>(reinterpret_cast<const char*>(first)), &band.segment,
+                                        unsigned(stride), unsigned(rows));
+        if (image == nullptr)
+            return;
+        XShmPutImage(display_, n.xwindow, n.gc, image, 0, 0, band.x, y, unsigned(band.cx), unsigned(rows), False);
+        image->data = nullptr;  // the store's, not the image's
+        XDestroyImage(image);
+    }
+
     void PutBand(Band& band)
     {
         if (band.rows == 0)
             return;
+        if (band.direct)
+            return PutDirect(band);
         NativeWindow& n = *band.native;
         if (shmPels_ != nullptr) {
             XImage* image = XShmCreateImage(display_, visual_, unsigned(depth_), ZPixmap, shm_.shmaddr, &shm_,
@@ -761,6 +822,32 @@ private:
     {
         Band& band = *static_cast<Band*>(context);
         X11Backend& self = *band.self;
+        if (band.direct) {
+            // The next row of the same span, further on in the same segment.
+            const bool next = x == band.x && cx == band.cx && y == band.y + band.rows && pels > band.first &&
+                              reinterpret_cast<const char*>(pels + cx) <=
+                                  band.segment.shmaddr + band.segmentBytes &&
+                              (band.rows == 1 ? pels - band.first >= cx : pels == band.first + band.stride * band.rows);
+            if (next) {
+                if (band.rows == 1)
+                    band.stride = pels - band.first;
+                band.rows++;
+                return;
+            }
+            self.PutBand(band);
+        }
+        if (band.rows == 0 && self.sharedStores_ &&
+            x11stores::Find(self.display_, XErrors, pels, std::size_t(cx) * sizeof(ULONG), band.segment,
+                            band.segmentBytes)) {
+            band.direct = true;
+            band.first = pels;
+            band.stride = 0;
+            band.x = x;
+            band.y = y;
+            band.cx = cx;
+            band.rows = 1;
+            return;
+        }
         if (band.rows > 0 && (x != band.x || cx != band.cx || y != band.y + band.rows ||
                               std::size_t(band.rows + 1) * std::size_t(cx) > self.BandSize()))
             self.PutBand(band);
@@ -779,6 +866,18 @@ private:
         band.rows++;
     }
 
+    // Still under the platform's lock: what came straight from stores is
+    // read by the server before any blit may change it.
+    static void EndX11(void* context)
+    {
+        Band& band = *static_cast<Band*>(context);
+        band.self->PutBand(band);
+        if (band.putDirect) {
+            XSync(band.self->display_, False);
+            band.putDirect = false;
+        }
+    }
+
     // The changed part of the content straight from the windows' pels; what
     // the native window has beyond the content (a window manager that sized
     // it otherwise) shows the window background.
@@ -792,7 +891,9 @@ private:
         const int cy = native.givenCy > 0 ? native.givenCy : native.cy;
         Band band{this, &native};
         RECTL area{0, 0, 0, 0};
-        platform::TakeFrameChanges(frame, all, cx, cy, &PutRowX11, &band, area);
+        if (sharedStores_)
+            x11stores::DetachGiven(display_);
+        platform::TakeFrameChanges(frame, all, cx, cy, &PutRowX11, &band, area, &EndX11);
         PutBand(band);
         if (all) {
             XSetForeground(display_, native.gc, DESKTOP_WINDOW_BACKGROUND);
@@ -824,6 +925,7 @@ private:
     XShmSegmentInfo shm_{};
     ULONG* shmPels_ = nullptr;
     bool shmTried_ = false;
+    bool sharedStores_ = false;  // large stores lie in segments the server reads
     bool shmBusy_ = false;  // an image of the segment may still be read
 };
 
