@@ -363,8 +363,17 @@ private:
             classHint->res_name = className_.data();
             classHint->res_class = className_.data();
         }
-        // Also the client machine and locale, as any X client tells them.
-        XSetWMProperties(display_, native.xwindow, nullptr, nullptr, nullptr, 0, nullptr, wmHints, classHint);
+        // Set one by one rather than through XSetWMProperties, which loads
+        // Xlib's locale tables (milliseconds before the first picture) to
+        // tell a locale nothing here reads.
+        if (wmHints != nullptr)
+            XSetWMHints(display_, native.xwindow, wmHints);
+        if (classHint != nullptr)
+            XSetClassHint(display_, native.xwindow, classHint);
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0')
+            XChangeProperty(display_, native.xwindow, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(host), int(std::strlen(host)));
         if (wmHints != nullptr)
             XFree(wmHints);
         if (classHint != nullptr)
@@ -427,15 +436,22 @@ private:
         XMoveResizeWindow(display_, native.xwindow, native.x, native.y, unsigned(native.cx), unsigned(native.cy));
     }
 
-    // Both names: WM_NAME in the compound text older window managers read,
+    // Both names: WM_NAME for older window managers (plain text as it is,
+    // else compound text, whose conversion loads Xlib's locale tables),
     // _NET_WM_NAME in UTF-8.
     void SetTitle(::Window window, const std::string& title)
     {
-        char* text = const_cast<char*>(title.c_str());
-        XTextProperty property{};
-        if (Xutf8TextListToTextProperty(display_, &text, 1, XStdICCTextStyle, &property) >= Success) {
-            XSetWMName(display_, window, &property);
-            XFree(property.value);
+        const bool ascii = std::all_of(title.begin(), title.end(), [](char c) { return (c & 0x80) == 0; });
+        if (ascii) {
+            XChangeProperty(display_, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
+        } else {
+            char* text = const_cast<char*>(title.c_str());
+            XTextProperty property{};
+            if (Xutf8TextListToTextProperty(display_, &text, 1, XStdICCTextStyle, &property) >= Success) {
+                XSetWMName(display_, window, &property);
+                XFree(property.value);
+            }
         }
         XChangeProperty(display_, window, atoms_[NET_WM_NAME], atoms_[UTF8_STRING_ATOM], 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
