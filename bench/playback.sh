@@ -88,7 +88,7 @@ unset WAYLAND_DISPLAY SDL_VIDEODRIVER
 echo "Bildora on $a_display, gifview on $b_display; ${seconds} s per file"
 echo
 
-printf '%-58s %10s %10s %6s %9s %9s\n' "file" "Bildora" "gifview" "ratio" "RSS B" "RSS g"
+printf '%-58s %10s %10s %6s %10s %10s\n' "file" "Bildora" "gifview" "ratio" "VmHWM B" "VmHWM g"
 ratios=()
 for file in "${files[@]}"; do
   xa0=$(ticks "$a_xpid")
@@ -111,7 +111,7 @@ for file in "${files[@]}"; do
   ratio=$(awk -v a="$ma" -v b="$mb" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
   ratios+=("$ratio")
   name=${file#"$shared/"}
-  printf '%-58s %7d ms %7d ms %6s %6.1f MB %6.1f MB\n' "$name" "$ma" "$mb" "$ratio" \
+  printf '%-58s %7d ms %7d ms %6s %6.1f MiB %6.1f MiB\n' "$name" "$ma" "$mb" "$ratio" \
     "$(awk -v k="$ha" 'BEGIN { print k / 1024 }')" "$(awk -v k="$hb" 'BEGIN { print k / 1024 }')"
   sleep 0.5
 done
