@@ -56,6 +56,8 @@ using StoreGive = void (*)(void* memory, std::size_t bytes);
 // and must only allocate and record. A store's rows are words 0x00RRGGBB,
 // top row first, which TakeFrameChanges hands out straight from it.
 void SetStoreMemory(StoreTake take, StoreGive give);
+// Stores of at least this many bytes are offered to take.
+constexpr std::size_t SHARED_STORE_BYTES = 64 * 1024;
 
 class Backend {
 public:

@@ -65,8 +65,6 @@ constexpr std::int64_t MAX_STORE_PELS = std::int64_t(MAX_STORE_SQUARE) * MAX_STO
 // The same bound for bitmaps (bytes of 8-bit pels).
 constexpr std::int64_t MAX_BITMAP_BYTES = 256LL * 1024 * 1024;
 
-// Stores of at least this many bytes are offered to the backend's memory.
-constexpr std::size_t SHARED_STORE_BYTES = 64 * 1024;
 
 // A window's pels: words left unfilled when taken, so that a store about to
 // be written whole is not filled first.

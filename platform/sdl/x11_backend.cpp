@@ -401,6 +401,7 @@ private:
             SetIcon(frame, native.xwindow);
         PlaceX11(native);
         native.placed = true;
+        PrepareStore(native);
         Sync(frame, windows_[frame] = native);
     }
 
@@ -508,8 +509,10 @@ private:
         native.placed = true;
         if (resized || moved)
             PlaceX11(native);
-        if (resized)
+        if (resized) {
             MarkDirty(frame, true);
+            PrepareStore(native);
+        }
         const bool visible = DesktopWindowVisible(frame);
         if (visible && !native.shown) {
             native.showDue = true;
@@ -699,6 +702,16 @@ private:
         std::size_t segmentBytes = 0;
         bool putDirect = false;  // some were put: wait for the server to read them
     };
+
+    // The store that will show the content is most likely its size: its
+    // segment is made now, while the program starts, rather than in the
+    // first blit.
+    void PrepareStore(const NativeWindow& native)
+    {
+        const std::size_t bytes = std::size_t(native.cx) * std::size_t(native.cy) * sizeof(ULONG);
+        if (sharedStores_ && bytes >= platform::SHARED_STORE_BYTES)
+            x11stores::Prepare(display_, XErrors, bytes);
+    }
 
     // Shared memory is no use to a server on another machine.
     static bool LocalDisplay()

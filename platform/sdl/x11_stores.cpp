@@ -1,5 +1,6 @@
 #include "platform/sdl/x11_stores.h"
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct Segment {
     std::size_t bytes = 0;
     bool attached = false;  // the server has it
     bool refused = false;   // the server would not take it
+    bool spare = false;     // made ahead, not handed out yet
 };
 
 std::mutex Lock;
@@ -22,27 +24,78 @@ std::vector<Segment> Live;
 // Given back while the server had them: detached on the X thread.
 std::vector<XShmSegmentInfo> Given;
 
-}  // namespace
-
-void* Take(std::size_t bytes)
+bool Make(std::size_t bytes, Segment& s)
 {
     const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (id < 0)
-        return nullptr;
+        return false;
     void* at = shmat(id, nullptr, 0);
     // Marked for removal at once, so it goes when both sides have let go of
     // it, however the process ends; Linux lets the server attach it still.
     shmctl(id, IPC_RMID, nullptr);
     if (at == reinterpret_cast<void*>(-1))
-        return nullptr;
-    Segment s;
+        return false;
     s.info.shmid = id;
     s.info.shmaddr = static_cast<char*>(at);
     s.info.readOnly = True;
     s.bytes = bytes;
+    return true;
+}
+
+// Spares go when the server has let go of them.
+void DropSpares(Display* display)
+{
+    for (auto it = Live.begin(); it != Live.end();) {
+        if (!it->spare) {
+            ++it;
+            continue;
+        }
+        if (it->attached)
+            XShmDetach(display, &it->info);
+        shmdt(it->info.shmaddr);
+        it = Live.erase(it);
+    }
+}
+
+}  // namespace
+
+void* Take(std::size_t bytes)
+{
     std::lock_guard<std::mutex> hold(Lock);
+    // A spare made for this store (not much larger) is taken as it is.
+    for (Segment& s : Live)
+        if (s.spare && s.bytes >= bytes && s.bytes / 2 <= bytes) {
+            s.spare = false;
+            return s.info.shmaddr;
+        }
+    Segment s;
+    if (!Make(bytes, s))
+        return nullptr;
     Live.push_back(s);
-    return at;
+    return s.info.shmaddr;
+}
+
+void Prepare(Display* display, const std::atomic<unsigned>& errors, std::size_t bytes)
+{
+    std::lock_guard<std::mutex> hold(Lock);
+    for (const Segment& s : Live)
+        if (s.spare && s.bytes == bytes)
+            return;
+    DropSpares(display);
+    Segment s;
+    if (!Make(bytes, s))
+        return;
+    // Its pages now, not while the first picture is drawn into them.
+    std::memset(s.info.shmaddr, 0, bytes);
+    const unsigned before = errors.load(std::memory_order_relaxed);
+    s.attached = XShmAttach(display, &s.info) != False;
+    XSync(display, False);
+    if (!s.attached || errors.load(std::memory_order_relaxed) != before) {
+        s.attached = false;
+        s.refused = true;
+    }
+    s.spare = true;
+    Live.push_back(s);
 }
 
 void Give(void* memory, std::size_t)
@@ -99,6 +152,7 @@ void DetachAll(Display* display)
 {
     DetachGiven(display);
     std::lock_guard<std::mutex> hold(Lock);
+    DropSpares(display);
     for (Segment& s : Live)
         if (s.attached) {
             XShmDetach(display, &s.info);

@@ -16,6 +16,10 @@ namespace x11stores {
 void* Take(std::size_t bytes);
 void Give(void* memory, std::size_t bytes);
 
+// Makes a segment of bytes ahead of the store that will take it (the
+// content of a window just made or sized), its pages in place and attached
+// to the server, so that the first picture waits for neither; one at a time.
+void Prepare(Display* display, const std::atomic<unsigned>& errors, std::size_t bytes);
 // The segment that holds bytes from p on, attached to the display at its
 // first use here, and its size; false when p lies in none, or the server
 // refused it. errors counts the connection's protocol errors.
