@@ -741,6 +741,7 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
     // blit of the bitmap converts only those, and only their counts are
     // taken again.
     bool stamped = false;
+    const bool countsIdle = b.loadMemo.valid && b.loadMemo.anyPels;
     const std::size_t cx = std::size_t(b.cx);
     for (LONG row = 0; row < n; row++) {
         BYTE* dst = b.pels.data() + (std::size_t(start + row) * std::size_t(b.stride));
@@ -769,8 +770,11 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
         }
         b.TouchSpan(y, std::uint32_t(first), std::uint32_t(end));
         // A short run of changes is counted pel by pel; a longer one leaves
-        // its band to be counted again when the counts are next read.
-        if ((end - first) * 4 <= cx) {
+        // its band to be counted again when the counts are next read. So
+        // does every run while the last colour table load did not depend on
+        // the pels: the next one most likely does not either, and then no
+        // one reads the counts at all.
+        if ((end - first) * 4 <= cx && !countsIdle) {
             for (std::size_t x = first; x < end; x++)
                 if (dst[x] != src[x]) {
                     b.counts.Add(y, dst[x], -1);
