@@ -337,6 +337,26 @@ check() {  # check NAME KIND CLOSE
     fi
   fi
 
+  # A store of 64 KiB or more lies in memory shared with the X server: one
+  # segment of the content's size, the one made while the program started
+  # (no second one beside it).
+  local bytes=$((w * h * 4))
+  if [ "$bytes" -ge 65536 ]; then
+    local pages=$(((bytes + 4095) / 4096 * 4096)) segments
+    segments=0
+    local range first last
+    while read -r range _; do
+      first=${range%-*}
+      last=${range#*-}
+      [ $((16#$last - 16#$first)) = "$pages" ] && segments=$((segments + 1))
+    done < <(grep SYSV "/proc/$pid/maps" 2>/dev/null)
+    if [ "$segments" = 1 ]; then
+      pass "$name: the ${w}x${h} store lies in one segment shared with the server"
+    else
+      fail "$name: $segments shared segments of the store's $pages bytes, want 1"
+    fi
+  fi
+
   if [ "$kind" = still ] && [ "$diff" = 0 ]; then
     # Hidden and shown again, the window's content was lost: it must be
     # drawn anew.
