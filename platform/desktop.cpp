@@ -127,57 +127,11 @@ bool DesktopCaptureWindow(HWND hwnd, DesktopPicture& out)
 
 namespace platform {
 
-// The pels of cx pels of row y of window w from column x, with what its
-// visible children show over them: straight from the store of the window
-// that shows the whole span, else composed into scratch.
-static const ULONG* RowPels(State& s, const Window& top, LONG x, LONG y, LONG cx, std::vector<ULONG>& scratch)
-{
-    const Window* w = &top;
-    std::int64_t wx = x, wy = y;
-    for (;;) {
-        const Window* inside = nullptr;
-        bool partly = false;
-        for (auto it = w->children.rbegin(); it != w->children.rend(); ++it) {
-            const Window* c = FindWindow(s, *it);
-            if (c == nullptr || !c->visible)
-                continue;
-            const bool meets = wy >= c->y && wy < std::int64_t(c->y) + c->cy && wx + cx > c->x &&
-                               wx < std::int64_t(c->x) + c->cx;
-            if (!meets)
-                continue;
-            if (wx >= c->x && wx + cx <= std::int64_t(c->x) + c->cx)
-                inside = c;
-            else
-                partly = true;
-            break;
-        }
-        if (inside != nullptr) {
-            wx -= inside->x;
-            wy -= inside->y;
-            w = inside;
-            continue;
-        }
-        if (!partly && !w->frame) {
-            if (w->Flat() && wx + cx <= w->cx) {
-                scratch.assign(std::size_t(cx), DESKTOP_WINDOW_BACKGROUND);
-                return scratch.data();
-            }
-            if (!w->Flat() && wx + cx <= w->storeCx && wy < w->storeCy)
-                return w->Row(LONG(wy)) + wx;
-        }
-        break;
-    }
-    scratch.assign(std::size_t(cx), DESKTOP_WINDOW_BACKGROUND);
-    ComposeWindow(s, top, scratch.data(), cx, 1, -x, -y, RECTL{0, 0, cx, 1});
-    return scratch.data();
-}
-
-// The window whose own store holds all of cx x cy pels of top from (x, y)
-// (bottom-left, top's coordinates) as they show, with that corner in its
-// coordinates; nullptr when children cover only part of it, or it lies
-// outside the store.
-static const Window* StoreShowing(State& s, const Window& top, LONG x, LONG y, LONG cx, LONG cy, std::int64_t& wx,
-                                  std::int64_t& wy)
+// The innermost window that shows all of cx x cy pels of top from (x, y)
+// (bottom-left, top's coordinates), not a frame, with that corner in its
+// coordinates; nullptr when a visible child covers only part of them.
+static const Window* InnermostShowing(State& s, const Window& top, LONG x, LONG y, LONG cx, LONG cy,
+                                      std::int64_t& wx, std::int64_t& wy)
 {
     const Window* w = &top;
     wx = x;
@@ -197,14 +151,30 @@ static const Window* StoreShowing(State& s, const Window& top, LONG x, LONG y, L
             break;
         }
         if (inside == nullptr)
-            break;
+            return w->frame ? nullptr : w;
         wx -= inside->x;
         wy -= inside->y;
         w = inside;
     }
-    if (w->frame || w->Flat() || wx < 0 || wy < 0 || wx + cx > w->storeCx || wy + cy > w->storeCy)
-        return nullptr;
-    return w;
+}
+
+// The pels of cx pels of row y of window w from column x, with what its
+// visible children show over them: straight from the store of the window
+// that shows the whole span, else composed into scratch.
+static const ULONG* RowPels(State& s, const Window& top, LONG x, LONG y, LONG cx, std::vector<ULONG>& scratch)
+{
+    std::int64_t wx = 0, wy = 0;
+    if (const Window* w = InnermostShowing(s, top, x, y, cx, 1, wx, wy)) {
+        if (w->Flat() && wx + cx <= w->cx) {
+            scratch.assign(std::size_t(cx), DESKTOP_WINDOW_BACKGROUND);
+            return scratch.data();
+        }
+        if (!w->Flat() && wx + cx <= w->storeCx && wy < w->storeCy)
+            return w->Row(LONG(wy)) + wx;
+    }
+    scratch.assign(std::size_t(cx), DESKTOP_WINDOW_BACKGROUND);
+    ComposeWindow(s, top, scratch.data(), cx, 1, -x, -y, RECTL{0, 0, cx, 1});
+    return scratch.data();
 }
 
 bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, void* context, RECTL& area,
@@ -245,8 +215,10 @@ bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, vo
     const std::int64_t base = content != nullptr ? boxCy - 1 : std::int64_t(box.yTop) - 1;
     // Mostly one window's store shows all of it: its rows are found once.
     std::int64_t sx = 0, sy = 0;
-    if (const Window* store =
-            StoreShowing(s, rows, LONG(x0), LONG(base - (y1 - 1)), LONG(x1 - x0), LONG(y1 - y0), sx, sy)) {
+    const Window* store =
+        InnermostShowing(s, rows, LONG(x0), LONG(base - (y1 - 1)), LONG(x1 - x0), LONG(y1 - y0), sx, sy);
+    if (store != nullptr && !store->Flat() && sx >= 0 && sy >= 0 && sx + (x1 - x0) <= store->storeCx &&
+        sy + (y1 - y0) <= store->storeCy) {
         for (std::int64_t y = y0; y < y1; y++) {
             put(context, LONG(x0), LONG(y), LONG(x1 - x0), store->Row(LONG(sy + (y1 - 1 - y))) + sx);
         }

@@ -1,6 +1,8 @@
 #include "platform/sdl/frame_mirror.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 namespace platform {
 
@@ -21,6 +23,40 @@ void FrameMirror::SetScreen(int x, int y, LONG cx, LONG cy)
     screenY_ = y;
     screenCx_ = cx;
     screenCy_ = cy;
+}
+
+FrameMirror::Follow FrameMirror::FollowFrame(HWND frame, Mirrored& m)
+{
+    Follow f;
+    const ULONG flags = DesktopFrameFlags(frame);
+    std::string title = (flags & FCF_TITLEBAR) != 0 ? DesktopWindowTitle(frame) : std::string();
+    if (title != m.title) {
+        m.title = std::move(title);
+        f.retitle = true;
+    }
+    const Content c = ContentOf(frame);
+    f.resized = c.cx != m.cx || c.cy != m.cy;
+    f.moved = !m.placed || c.x != m.x || c.y != m.y;
+    m.x = c.x;
+    m.y = c.y;
+    m.cx = c.cx;
+    m.cy = c.cy;
+    m.placed = true;
+    if (f.resized)
+        MarkDirty(frame, true);
+    const bool visible = DesktopWindowVisible(frame);
+    if (visible && !m.shown) {
+        m.showDue = true;
+    } else if (!visible) {
+        m.showDue = false;
+        f.hide = m.shown;
+        m.shown = false;
+    }
+    const std::vector<HWND> frames = DesktopFrames();
+    const bool top = !frames.empty() && frames.back() == frame;
+    f.raise = top && visible && !m.top && m.shown;
+    m.top = top;
+    return f;
 }
 
 FrameMirror::Content FrameMirror::ContentOf(HWND frame) const

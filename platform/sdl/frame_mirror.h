@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/backend.h"
@@ -21,10 +22,35 @@ public:
 
     void FramePelsChanged(HWND frame) override;
 
+    // What a backend keeps of each frame's native window: the state last
+    // given to it (top-left origin, content area), to tell what a
+    // FrameChanged changed.
+    struct Mirrored {
+        int x = 0, y = 0, cx = 0, cy = 0;
+        bool placed = false;
+        bool shown = false;
+        bool showDue = false;  // shown once the program's queue is empty
+        bool top = false;
+        std::string title;
+    };
+
 protected:
     struct Content {
         int x, y, cx, cy;  // top-left origin
     };
+
+    // What the native window must do to follow its frame.
+    struct Follow {
+        bool retitle = false;  // to m.title
+        bool resized = false, moved = false;
+        bool hide = false, raise = false;
+    };
+    // Takes the frame's title, content place and size, visibility and
+    // place in the z-order into m, and tells what the native window must
+    // do. A frame that becomes visible is only marked showDue, so that the
+    // size and place it takes on its way there are never seen; a resized
+    // one is marked dirty whole.
+    Follow FollowFrame(HWND frame, Mirrored& m);
 
     // The first monitor's place and size, top-left origin.
     void SetScreen(int x, int y, LONG cx, LONG cy);

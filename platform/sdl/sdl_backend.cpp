@@ -76,17 +76,9 @@ bool LoadSdl(std::string& error)
     return true;
 }
 
-struct NativeWindow {
+struct NativeWindow : platform::FrameMirror::Mirrored {
     SDL_Window* window = nullptr;
     Uint32 id = 0;
-    // The state last given to the native window (top-left origin, content
-    // area), to tell what a FrameChanged changed.
-    int x = 0, y = 0, cx = 0, cy = 0;
-    bool placed = false;
-    bool shown = false;
-    bool showDue = false;  // shown once the program's queue is empty
-    bool top = false;
-    std::string title;
     // The SDL surface last drawn whole.
     SDL_Surface* surface = nullptr;
     int surfaceCx = 0, surfaceCy = 0;
@@ -305,46 +297,20 @@ private:
     }
 
     // Brings the native window to the frame's state: title, size, position,
-    // visibility and whether it is the top frame. A frame that becomes
-    // visible is shown once the program's queue is empty (ShowDue), so that
-    // the size and place it takes on its way there are never seen.
+    // visibility and whether it is the top frame; it is shown by ShowDue.
     void Sync(HWND frame, NativeWindow& native)
     {
-        const ULONG flags = DesktopFrameFlags(frame);
-        const std::string title = (flags & FCF_TITLEBAR) != 0 ? DesktopWindowTitle(frame) : std::string();
-        if (title != native.title) {
-            Sdl.SetWindowTitle(native.window, title.c_str());
-            native.title = title;
-        }
-        const Content c = ContentOf(frame);
-        const bool resized = c.cx != native.cx || c.cy != native.cy;
-        const bool moved = !native.placed || c.x != native.x || c.y != native.y;
-        native.x = c.x;
-        native.y = c.y;
-        native.cx = c.cx;
-        native.cy = c.cy;
-        native.placed = true;
-        if (resized)
-            Sdl.SetWindowSize(native.window, c.cx, c.cy);
-        if (moved)
-            Sdl.SetWindowPosition(native.window, c.x, c.y);
-        if (resized)
-            MarkDirty(frame, true);
-        const bool visible = DesktopWindowVisible(frame);
-        if (visible && !native.shown) {
-            native.showDue = true;
-        } else if (!visible) {
-            native.showDue = false;
-            if (native.shown) {
-                Sdl.HideWindow(native.window);
-                native.shown = false;
-            }
-        }
-        const std::vector<HWND> frames = DesktopFrames();
-        const bool top = !frames.empty() && frames.back() == frame;
-        if (top && visible && !native.top && native.shown)
+        const Follow f = FollowFrame(frame, native);
+        if (f.retitle)
+            Sdl.SetWindowTitle(native.window, native.title.c_str());
+        if (f.resized)
+            Sdl.SetWindowSize(native.window, native.cx, native.cy);
+        if (f.moved)
+            Sdl.SetWindowPosition(native.window, native.x, native.y);
+        if (f.hide)
+            Sdl.HideWindow(native.window);
+        if (f.raise)
             Sdl.RaiseWindow(native.window);
-        native.top = top;
     }
 
     // Shows the frames that became visible, at the place and size they have

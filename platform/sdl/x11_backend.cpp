@@ -84,18 +84,10 @@ constexpr const char* ATOM_NAMES[ATOM_COUNT] = {
     "_MOTIF_WM_HINTS",
 };
 
-struct NativeWindow {
+struct NativeWindow : platform::FrameMirror::Mirrored {
     ::Window xwindow = 0;
     GC gc = nullptr;
-    // The state last given to the native window (top-left origin, content
-    // area), to tell what a FrameChanged changed.
-    int x = 0, y = 0, cx = 0, cy = 0;
-    bool placed = false;
-    bool shown = false;
-    bool showDue = false;  // mapped once the program's queue is empty
-    bool top = false;
     bool decorated = false;  // with the window manager's title bar
-    std::string title;
     // The size the X server last told, and the size the window manager
     // gave the window, when it said (0: as asked).
     int toldCx = 0, toldCy = 0;
@@ -486,48 +478,22 @@ private:
     }
 
     // Brings the native window to the frame's state: title, size, position,
-    // visibility and whether it is the top frame. A frame that becomes
-    // visible is shown once the program's queue is empty (ShowDue), so that
-    // the size and place it takes on its way there are never seen.
+    // visibility and whether it is the top frame; it is mapped by ShowDue.
     void Sync(HWND frame, NativeWindow& native)
     {
         if (native.xwindow == 0)
             return;
-        const ULONG flags = DesktopFrameFlags(frame);
-        const std::string title = (flags & FCF_TITLEBAR) != 0 ? DesktopWindowTitle(frame) : std::string();
-        if (title != native.title) {
-            SetTitle(native.xwindow, title);
-            native.title = title;
-        }
-        const Content c = ContentOf(frame);
-        const bool resized = c.cx != native.cx || c.cy != native.cy;
-        const bool moved = !native.placed || c.x != native.x || c.y != native.y;
-        native.x = c.x;
-        native.y = c.y;
-        native.cx = c.cx;
-        native.cy = c.cy;
-        native.placed = true;
-        if (resized || moved)
+        const Follow f = FollowFrame(frame, native);
+        if (f.retitle)
+            SetTitle(native.xwindow, native.title);
+        if (f.resized || f.moved)
             PlaceX11(native);
-        if (resized) {
-            MarkDirty(frame, true);
+        if (f.resized)
             PrepareStore(native);
-        }
-        const bool visible = DesktopWindowVisible(frame);
-        if (visible && !native.shown) {
-            native.showDue = true;
-        } else if (!visible) {
-            native.showDue = false;
-            if (native.shown) {
-                XWithdrawWindow(display_, native.xwindow, DefaultScreen(display_));
-                native.shown = false;
-            }
-        }
-        const std::vector<HWND> frames = DesktopFrames();
-        const bool top = !frames.empty() && frames.back() == frame;
-        if (top && visible && !native.top && native.shown)
+        if (f.hide)
+            XWithdrawWindow(display_, native.xwindow, DefaultScreen(display_));
+        if (f.raise)
             Raise(native);
-        native.top = top;
     }
 
     // On top, and active as the window manager sees it (it may keep a

@@ -67,6 +67,21 @@ protected:
         GpiDestroyPS(ps);
     }
 
+    // Sets pels of the window through a window PS, at[i] to colours[i].
+    void SetPels(HWND hwnd, const std::vector<POINTL>& at, const std::vector<LONG>& colours)
+    {
+        RECTL r{};
+        WinQueryWindowRect(hwnd, &r);
+        SIZEL size{r.xRight, r.yTop};
+        const HPS ps = GpiCreatePS(hab, WinOpenWindowDC(hwnd), &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
+        GpiCreateLogColorTable(ps, 0, LCOLF_CONSECRGB, 0, LONG(colours.size()), colours.data());
+        for (size_t i = 0; i < at.size(); i++) {
+            GpiSetColor(ps, LONG(i));
+            GpiSetPel(ps, &at[i]);
+        }
+        GpiDestroyPS(ps);
+    }
+
     HAB hab = NULLHANDLE;
     HMQ hmq = NULLHANDLE;
 };
@@ -354,15 +369,9 @@ TEST_F(DesktopTest, BackendsAreGivenWhatChangedAsTheWindowsShowIt)
 
     // Pels on a few rows of the viewer's client, over a child that fills a
     // corner of the host client's: each row lands where it shows.
-    const HPS many = GpiCreatePS(hab, WinOpenWindowDC(viewerClient), &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
-    const LONG colours[3] = {LONG(0x00010203), LONG(0x00040506), LONG(0x00070809)};
-    GpiCreateLogColorTable(many, 0, LCOLF_CONSECRGB, 0, 3, colours);
-    const POINTL at[3] = {{8, 9}, {12, 13}, {20, 16}};
-    for (LONG i = 0; i < 3; i++) {
-        GpiSetColor(many, i);
-        GpiSetPel(many, &at[i]);
-    }
-    GpiDestroyPS(many);
+    const std::vector<LONG> colours = {LONG(0x00010203), LONG(0x00040506), LONG(0x00070809)};
+    const std::vector<POINTL> at = {{8, 9}, {12, 13}, {20, 16}};
+    SetPels(viewerClient, at, colours);
     Presented rows(60, 40);
     ASSERT_TRUE(TakeFrameChanges(host, false, 60, 40, &Presented::Put, &rows, area));
     EXPECT_EQ(area.xLeft, 8);
@@ -448,16 +457,9 @@ TEST_F(DesktopTest, LargeStoresComeFromTheBackendsMemoryAndArePresentedStraightF
     EXPECT_EQ(SharedFake::out.size(), 1u);
 
     // A pel on a few rows, so that rows out of order would show.
-    SIZEL size{160, 128};
-    const HPS ps = GpiCreatePS(hab, WinOpenWindowDC(viewerClient), &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
-    const LONG colours[3] = {LONG(0x00010203), LONG(0x00040506), LONG(0x00070809)};
-    GpiCreateLogColorTable(ps, 0, LCOLF_CONSECRGB, 0, 3, colours);
-    const POINTL at[3] = {{0, 0}, {80, 64}, {159, 127}};
-    for (LONG i = 0; i < 3; i++) {
-        GpiSetColor(ps, i);
-        GpiSetPel(ps, &at[i]);
-    }
-    GpiDestroyPS(ps);
+    const std::vector<LONG> colours = {LONG(0x00010203), LONG(0x00040506), LONG(0x00070809)};
+    const std::vector<POINTL> at = {{0, 0}, {80, 64}, {159, 127}};
+    SetPels(viewerClient, at, colours);
 
     Straight all;
     RECTL area{};
@@ -491,7 +493,7 @@ TEST_F(DesktopTest, LargeStoresComeFromTheBackendsMemoryAndArePresentedStraightF
     EXPECT_EQ(want.At(149, 0), 0x00112233u);
 
     // Erased whole, it needs no store; destroyed, none is left.
-    size = SIZEL{150, 120};
+    SIZEL size{150, 120};
     const HPS erase = GpiCreatePS(hab, WinOpenWindowDC(viewerClient), &size, PU_PELS | GPIT_MICRO | GPIA_ASSOC);
     GpiErase(erase);
     GpiDestroyPS(erase);
