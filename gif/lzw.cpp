@@ -54,7 +54,8 @@ struct RunEntry {
     BYTE block[8];
     std::uint16_t prefix;  // below the entry's own code
     std::uint16_t less1;   // 0 to 4094
-    std::uint32_t unused;  // 16 bytes an entry: one copy makes the next
+    BYTE first;            // the string's first byte, for the KwKwK case
+    BYTE unused[3];        // 16 bytes an entry: one copy makes the next
 };
 // One spare entry beyond the table: once the table is full, the run loop
 // makes its entries there, where no code reaches them, rather than test
@@ -379,6 +380,7 @@ int LzwStartRuns(const BYTE* rootBytes)
     // into a root's prefix, nor past its byte.
     for (LONG code = 0; code < ClearCode; code++) {
         RunTable[code].block[0] = rootBytes[code];
+        RunTable[code].first = rootBytes[code];
         RunTable[code].less1 = 0;
     }
     // The clear and end codes go the way of long strings, and part there.
@@ -411,14 +413,6 @@ static int RunFirstCode(BYTE* dst)
     CodeLimit = 2 * ClearCode;
     NextCode = ClearCode + 2;
     return RunFirstCode(dst);
-}
-
-// The first byte of an entry's string: byte 0 of the block its prefixes end at.
-[[gnu::noinline]] static LONG FirstByteOf(const RunEntry* entry)
-{
-    while (entry->less1 >= 8)
-        entry = RunTable + entry->prefix;
-    return entry->block[0];
 }
 
 // Where NextCode calls for a look: at CodeLimit the codes grow a bit wider;
@@ -487,10 +481,10 @@ static LONG FillStage(LONG want)
             const ULONG less1 = old->less1 + 1u;
             next->less1 = std::uint16_t(less1);
             if ((less1 & 7) != 0) {
-                next->block[less1 & 7] = BYTE(FirstByteOf(old));
+                next->block[less1 & 7] = old->first;
             } else {
                 next->prefix = std::uint16_t(old - RunTable);
-                next->block[0] = BYTE(FirstByteOf(old));
+                next->block[0] = old->first;
             }
         }
         const ULONG less1 = entry->less1;
