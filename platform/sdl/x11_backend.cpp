@@ -289,16 +289,21 @@ public:
             return false;
         ShowDue();
         PresentDirty();
-        // XPending reads everything the X server has sent, so once it finds
-        // nothing, only new input or a wake can bring more.
-        if (!HandlePending()) {
+        // Once no event is left, the socket is read again only when poll
+        // says it holds something, and the wake counter only when poll says
+        // it was counted up.
+        if (!HandleEvents()) {
+            XFlush(display_);  // nothing may wait in the buffer while we sleep
             pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             while (poll(fds, 2, -1) < 0 && errno == EINTR) {
             }
-            HandlePending();
-        }
-        std::uint64_t wakes = 0;
-        while (read(wakeFd_, &wakes, sizeof wakes) > 0) {
+            if (fds[0].revents != 0)
+                HandleEvents();
+            if (fds[1].revents != 0) {
+                // One read takes the whole count and clears it.
+                std::uint64_t wakes = 0;
+                [[maybe_unused]] const ssize_t got = read(wakeFd_, &wakes, sizeof wakes);
+            }
         }
         LearnTitleBar();
         PresentDirty();
@@ -559,10 +564,13 @@ private:
     }
 
     // Handles every event the X server has sent; false when there was none.
-    bool HandlePending()
+    // Each look reads the socket and takes what xcb holds already (a reply's
+    // wait, also inside a handler, reads the events that came before it);
+    // unlike XPending it does not flush first.
+    bool HandleEvents()
     {
         bool handled = false;
-        while (XPending(display_) > 0) {
+        while (XEventsQueued(display_, QueuedAfterReading) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
             Handle(event);
