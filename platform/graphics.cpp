@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/core.h"
+#include "platform/nearest_colour.h"
 
 namespace platform {
 
@@ -253,16 +254,32 @@ bool LoadLogTableAfresh(PresentationSpace& ps, Bitmap& b)
         BYTE remap[256];
         for (int e = 0; e < 256; e++)
             remap[e] = BYTE(e);
+        // An entry in use merges into the lowest live entry below it that
+        // shows its colour and has not merged itself: a table of the colours
+        // of such entries, open-addressed, found as the entries go up.
         bool freed[256] = {};
+        ULONG seenColour[512];
+        std::int16_t seenEntry[512];
+        std::fill(std::begin(seenEntry), std::end(seenEntry), std::int16_t(-1));
+        auto seenSlot = [&](ULONG colour) {
+            std::size_t h = (colour * 2654435761u) >> 23;
+            while (seenEntry[h] >= 0 && seenColour[h] != colour)
+                h = (h + 1) & 511;
+            return h;
+        };
         for (int e = 0; e < 256; e++) {
-            if (b.counts.uses[e] == 0 || b.reserved[e])
+            if (!Live(b, e))
                 continue;
-            for (int f = 0; f < e; f++)
-                if (Live(b, f) && !freed[f] && b.table[f] == b.table[e]) {
-                    remap[e] = BYTE(f);
+            const std::size_t h = seenSlot(b.table[e]);
+            if (seenEntry[h] >= 0) {
+                if (!b.reserved[e]) {
+                    remap[e] = BYTE(seenEntry[h]);
                     freed[e] = true;
-                    break;
                 }
+                continue;
+            }
+            seenColour[h] = b.table[e];
+            seenEntry[h] = std::int16_t(e);
         }
         int victims[256];
         std::size_t victimCount = 0;
@@ -300,34 +317,22 @@ bool LoadLogTableAfresh(PresentationSpace& ps, Bitmap& b)
             assign(i, e);
         }
         auto stays = [&](int f) { return b.reserved[f] || (b.counts.uses[f] > 0 && !evicted[f] && !freed[f]); };
-        // The entries that stay, lowest first, with their colours as channels:
-        // every evicted entry searches them all.
+        // The entries that stay, lowest first: each evicted entry takes the
+        // nearest of them, of equally near ones the lowest.
         int stayEntry[256];
-        LONG stayRed[256], stayGreen[256], stayBlue[256];
+        ULONG stayColour[256];
         int stayCount = 0;
         for (int f = 0; f < 256; f++)
             if (stays(f)) {
                 stayEntry[stayCount] = f;
-                stayRed[stayCount] = LONG((b.table[f] >> 16) & 0xFF);
-                stayGreen[stayCount] = LONG((b.table[f] >> 8) & 0xFF);
-                stayBlue[stayCount] = LONG(b.table[f] & 0xFF);
+                stayColour[stayCount] = b.table[f];
                 stayCount++;
             }
+        const NearestColour nearest(stayColour, stayCount);
         for (int e = 0; e < 256; e++) {
             if (!evicted[e])
                 continue;
-            const LONG red = LONG((evictedColour[e] >> 16) & 0xFF), green = LONG((evictedColour[e] >> 8) & 0xFF),
-                       blue = LONG(evictedColour[e] & 0xFF);
-            int best = -1;
-            LONG bestDistance = 0;
-            for (int k = 0; k < stayCount; k++) {
-                const LONG dr = stayRed[k] - red, dg = stayGreen[k] - green, db = stayBlue[k] - blue;
-                const LONG d = dr * dr + dg * dg + db * db;
-                if (best < 0 || d < bestDistance) {
-                    best = k;
-                    bestDistance = d;
-                }
-            }
+            const int best = nearest.Of(evictedColour[e]);
             remap[e] = BYTE(best < 0 ? 0 : stayEntry[best]);
         }
         // A merged entry follows its twin when the twin was given up too.
@@ -742,8 +747,16 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
     // taken again.
     bool stamped = false;
     const bool countsIdle = b.loadMemo.valid && b.loadMemo.anyPels;
+    LONG staleBand = -1;  // a band to count again at its end
     const std::size_t cx = std::size_t(b.cx);
     for (LONG row = 0; row < n; row++) {
+        // The counts will be read: a band with a run too long to count pel
+        // by pel is counted again once its rows are set, while they are
+        // still in the cache, rather than at the next load.
+        if (staleBand >= 0 && (start + row) / PelCounts::BAND_ROWS != staleBand) {
+            b.counts.RecountBandOf(b.pels.data(), staleBand * PelCounts::BAND_ROWS);
+            staleBand = -1;
+        }
         BYTE* dst = b.pels.data() + (std::size_t(start + row) * std::size_t(b.stride));
         const BYTE* src = buffer + std::size_t(row) * std::size_t(b.stride);
         if (std::memcmp(dst, src, cx) == 0)
@@ -783,9 +796,15 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
                 }
         } else {
             std::memcpy(dst + first, src + first, end - first);
-            b.counts.Stale(y, 1);
+            if (countsIdle) {
+                b.counts.Stale(y, 1);
+            } else {
+                staleBand = y / PelCounts::BAND_ROWS;
+            }
         }
     }
+    if (staleBand >= 0)
+        b.counts.RecountBandOf(b.pels.data(), staleBand * PelCounts::BAND_ROWS);
     return n;
 }
 
@@ -998,6 +1017,18 @@ SCALAR_LOOP static void ConvertRow(const BYTE* sp, ULONG* dp, std::size_t cx, co
 {
     std::size_t x = 0;
     for (; x + 8 <= cx; x += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, sp + x, sizeof eight);
+        if (eight == (eight & 0xFF) * 0x0101010101010101u) {
+            // Eight pels of one index, common in flat pictures: one word
+            // eight times, a vector store instead of eight lookups.
+            using Four = ULONG [[gnu::vector_size(16)]];
+            const ULONG v = table[sp[x]];
+            const Four run = {v, v, v, v};
+            std::memcpy(dp + x, &run, sizeof run);
+            std::memcpy(dp + x + 4, &run, sizeof run);
+            continue;
+        }
         const ULONG p0 = table[sp[x]], p1 = table[sp[x + 1]], p2 = table[sp[x + 2]], p3 = table[sp[x + 3]];
         const ULONG p4 = table[sp[x + 4]], p5 = table[sp[x + 5]], p6 = table[sp[x + 6]], p7 = table[sp[x + 7]];
         dp[x] = p0;
@@ -1111,6 +1142,15 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                         continue;
                     changed = true;
                 } else {
+                    // The store's lines have been read by the X server since
+                    // they were last written, or left the cache while the
+                    // decoder slept: asked for two rows ahead, they are on
+                    // their way while this row is converted.
+                    if (row + 2 < r.cy) {
+                        const ULONG* ahead = w.Row(LONG(r.dy + row + 2)) + (std::size_t(r.dx) + x0);
+                        for (std::size_t i = 0; i < n; i += 16)
+                            __builtin_prefetch(ahead + i, 1);
+                    }
                     ConvertRow(sp, dp, n, table);
                 }
                 if (firstRow < 0)

@@ -59,30 +59,35 @@ void PelCounts::RecountStale(const BYTE* pels)
         if (stale_[band] == 0)
             continue;
         stale_[band] = 0;
-        // Four tables, so that runs of one value do not wait on one counter.
-        std::uint32_t counts[4][256] = {};
-        const LONG first = LONG(band) * BAND_ROWS;
-        const LONG last = std::min(first + BAND_ROWS, cy_);
-        for (LONG row = first; row < last; row++) {
-            const BYTE* p = pels + std::size_t(row) * std::size_t(stride_);
-            LONG x = 0;
-            for (; x + 4 <= cx_; x += 4) {
-                counts[0][p[x]]++;
-                counts[1][p[x + 1]]++;
-                counts[2][p[x + 2]]++;
-                counts[3][p[x + 3]]++;
-            }
-            for (; x < cx_; x++)
-                counts[0][p[x]]++;
-        }
-        auto& old = bands_[band];
-        for (int v = 0; v < 256; v++) {
-            const std::uint32_t now = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
-            uses[v] = uses[v] - std::uint64_t(std::int64_t(old[std::size_t(v)])) + now;
-            old[std::size_t(v)] = std::int32_t(now);
-        }
+        RecountBand(pels, band);
     }
     anyStale_ = false;
+}
+
+void PelCounts::RecountBand(const BYTE* pels, std::size_t band)
+{
+    // Four tables, so that runs of one value do not wait on one counter.
+    std::uint32_t counts[4][256] = {};
+    const LONG first = LONG(band) * BAND_ROWS;
+    const LONG last = std::min(first + BAND_ROWS, cy_);
+    for (LONG row = first; row < last; row++) {
+        const BYTE* p = pels + std::size_t(row) * std::size_t(stride_);
+        LONG x = 0;
+        for (; x + 4 <= cx_; x += 4) {
+            counts[0][p[x]]++;
+            counts[1][p[x + 1]]++;
+            counts[2][p[x + 2]]++;
+            counts[3][p[x + 3]]++;
+        }
+        for (; x < cx_; x++)
+            counts[0][p[x]]++;
+    }
+    auto& old = bands_[band];
+    for (int v = 0; v < 256; v++) {
+        const std::uint32_t now = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+        uses[v] = uses[v] - std::uint64_t(std::int64_t(old[std::size_t(v)])) + now;
+        old[std::size_t(v)] = std::int32_t(now);
+    }
 }
 
 }  // namespace platform
