@@ -201,6 +201,10 @@ struct Bitmap {
     std::vector<BYTE> pels;  // bottom row first
     ULONG table[256] = {};  // 0x00RRGGBB shown by each pel value
     PelCounts counts;  // pels of each value
+    // Rows set in bulk have had their counts read since (a colour table
+    // load between two pictures): from then on they are counted as they
+    // are set, while still in the cache.
+    bool bulkCountsRead = false;
     bool reserved[256] = {};  // held for the current logical colour table
     LoadMemo loadMemo;
     HPS selectedIn = NULLHANDLE;

@@ -113,6 +113,8 @@ private:
 // The counts of stale rows are taken when a colour decision needs them.
 void EnsureCounts(Bitmap& b)
 {
+    if (b.counts.AnyStale())
+        b.bulkCountsRead = true;
     b.counts.Update(b.pels.data());
 }
 
@@ -750,9 +752,11 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
     LONG staleBand = -1;  // a band to count again at its end
     const std::size_t cx = std::size_t(b.cx);
     for (LONG row = 0; row < n; row++) {
-        // The counts will be read: a band with a run too long to count pel
-        // by pel is counted again once its rows are set, while they are
-        // still in the cache, rather than at the next load.
+        // Where the counts of such rows have been read before, a band with
+        // a run too long to count pel by pel is counted again once its rows
+        // are set, while they are still in the cache, rather than at the
+        // next load. A picture set once and never loaded over (a still
+        // image) is not counted at all.
         if (staleBand >= 0 && (start + row) / PelCounts::BAND_ROWS != staleBand) {
             b.counts.RecountBandOf(b.pels.data(), staleBand * PelCounts::BAND_ROWS);
             staleBand = -1;
@@ -796,11 +800,10 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
                 }
         } else {
             std::memcpy(dst + first, src + first, end - first);
-            if (countsIdle) {
+            if (countsIdle || !b.bulkCountsRead)
                 b.counts.Stale(y, 1);
-            } else {
+            else
                 staleBand = y / PelCounts::BAND_ROWS;
-            }
         }
     }
     if (staleBand >= 0)

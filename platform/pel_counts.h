@@ -38,6 +38,7 @@ public:
         stale_[band] = 0;
         RecountBand(pels, band);
     }
+    bool AnyStale() const { return anyStale_; }
     // Brings the totals up to date with pels (the bitmap's, bottom row first).
     void Update(const BYTE* pels)
     {
