@@ -55,7 +55,11 @@ struct RunEntry {
     std::uint16_t prefix;  // below the entry's own code
     std::uint16_t less1;   // 0 to 4094
     BYTE first;            // the string's first byte, for the KwKwK case
-    BYTE unused[3];        // 16 bytes an entry: one copy makes the next
+    BYTE unused;
+    // Of a string longer than 8: the entry's own code where the string is
+    // known to be one byte over and over (made by a KwKwK code from such a
+    // string); else what the copy that made it left, an earlier entry's.
+    std::uint16_t flatSelf;  // 16 bytes an entry: one copy makes the next
 };
 // One spare entry beyond the table: once the table is full, the run loop
 // makes its entries there, where no code reaches them, rather than test
@@ -415,6 +419,20 @@ static int RunFirstCode(BYTE* dst)
     return RunFirstCode(dst);
 }
 
+// Whether an entry's string is one byte over and over, as far as it is
+// known: a short string (held in its block alone) is looked at; a long one
+// is so where it was marked when made.
+static bool Flat(const RunEntry* entry)
+{
+    const ULONG less1 = entry->less1;
+    if (less1 >= 8)
+        return entry->flatSelf == entry - RunTable;
+    std::uint64_t block;
+    std::memcpy(&block, entry->block, sizeof block);
+    const std::uint64_t mask = less1 == 7 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * (less1 + 1))) - 1;
+    return ((block ^ (entry->first * 0x0101010101010101u)) & mask) == 0;
+}
+
 // Where NextCode calls for a look: at CodeLimit the codes grow a bit wider;
 // at 12 bits, one beyond the spare entry, which NextCode passes only once the
 // table is full.
@@ -486,6 +504,10 @@ static LONG FillStage(LONG want)
                 next->prefix = std::uint16_t(old - RunTable);
                 next->block[0] = old->first;
             }
+            // A run of one colour is nothing but such codes, each one byte
+            // longer: flat stays flat.
+            if (Flat(old))
+                next->flatSelf = std::uint16_t(next - RunTable);
         }
         const ULONG less1 = entry->less1;
         if (less1 < 8) [[likely]] {
@@ -507,28 +529,42 @@ static LONG FillStage(LONG want)
                 old = RunTable + OldCode;
                 continue;
             }
-            // Back to front: the last block, then the full blocks of the
-            // prefixes.
-            BYTE* p = dst + (less1 & ~7u);
-            std::memcpy(p, entry->block, 8);
-            const RunEntry* k = entry;
-            do {
-                p -= 8;
-                k = RunTable + k->prefix;
-                std::memcpy(p, k->block, 8);
-            } while (p != dst);
+            if (entry->flatSelf == code) {
+                // One byte over and over: eight at a time (up to 7 beyond
+                // the end, as the walk), with no prefix to wait for.
+                const std::uint64_t eight = entry->first * 0x0101010101010101u;
+                for (BYTE* p = dst; p <= dst + less1; p += 8)
+                    std::memcpy(p, &eight, sizeof eight);
+                // Made whole above; made again, it would lose its mark.
+                if (entry == next)
+                    goto made;
+            } else {
+                // Back to front: the last block, then the full blocks of
+                // the prefixes.
+                BYTE* p = dst + (less1 & ~7u);
+                std::memcpy(p, entry->block, 8);
+                const RunEntry* k = entry;
+                do {
+                    p -= 8;
+                    k = RunTable + k->prefix;
+                    std::memcpy(p, k->block, 8);
+                } while (p != dst);
+            }
         }
-        // The new entry: the previous string and this string's first byte
-        // (into the spare entry when the table is full).
-        const ULONG entryLess1 = old->less1 + 1u;
-        std::memcpy(next, old, sizeof(RunEntry));
-        next->less1 = std::uint16_t(entryLess1);
-        if ((entryLess1 & 7) != 0) {
-            next->block[entryLess1 & 7] = dst[0];
-        } else {
-            next->prefix = std::uint16_t(old - RunTable);
-            next->block[0] = dst[0];
+        {
+            // The new entry: the previous string and this string's first
+            // byte (into the spare entry when the table is full).
+            const ULONG entryLess1 = old->less1 + 1u;
+            std::memcpy(next, old, sizeof(RunEntry));
+            next->less1 = std::uint16_t(entryLess1);
+            if ((entryLess1 & 7) != 0) {
+                next->block[entryLess1 & 7] = dst[0];
+            } else {
+                next->prefix = std::uint16_t(old - RunTable);
+                next->block[0] = dst[0];
+            }
         }
+    made:
         next++;
         if (next >= growth) [[unlikely]] {
             if (size == 12) {
