@@ -1025,7 +1025,7 @@ SCALAR_LOOP static void ConvertRow(const BYTE* sp, ULONG* dp, std::size_t cx, co
         if (eight == (eight & 0xFF) * 0x0101010101010101u) {
             // Eight pels of one index, common in flat pictures: one word
             // eight times, a vector store instead of eight lookups.
-            using Four = ULONG [[gnu::vector_size(16)]];
+            typedef ULONG Four __attribute__((vector_size(16)));
             const ULONG v = table[sp[x]];
             const Four run = {v, v, v, v};
             std::memcpy(dp + x, &run, sizeof run);
