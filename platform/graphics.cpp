@@ -1145,15 +1145,6 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                         continue;
                     changed = true;
                 } else {
-                    // The store's lines have been read by the X server since
-                    // they were last written, or left the cache while the
-                    // decoder slept: asked for two rows ahead, they are on
-                    // their way while this row is converted.
-                    if (row + 2 < r.cy) {
-                        const ULONG* ahead = w.Row(LONG(r.dy + row + 2)) + (std::size_t(r.dx) + x0);
-                        for (std::size_t i = 0; i < n; i += 16)
-                            __builtin_prefetch(ahead + i, 1);
-                    }
                     ConvertRow(sp, dp, n, table);
                 }
                 if (firstRow < 0)
