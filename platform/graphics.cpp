@@ -731,6 +731,23 @@ BOOL GpiErase(HPS hps)
 
 // ---------------------------------------------------------------- bitmaps
 
+// A long run of one word. The string store writes whole lines without
+// reading them first, where a loop of stores fetches each line it is about
+// to overwrite: on a window store that the X server or a sleep has left out
+// of the cache, that read is most of the time.
+static inline void FillWords(ULONG* dp, std::size_t n, ULONG v)
+{
+#if defined(__x86_64__)
+    asm volatile("rep stosl" : "+D"(dp), "+c"(n) : "a"(v) : "memory");
+#else
+    std::fill_n(dp, n, v);
+#endif
+}
+
+// Runs at least this long go to FillWords; the string store's start costs
+// about as much as a few dozen plain stores.
+constexpr std::size_t LONG_RUN_PELS = 64;
+
 static bool EightBit(const BITMAPINFOHEADER2& h)
 {
     return h.cBitCount == 8 && h.cPlanes == 1;
@@ -1023,13 +1040,26 @@ SCALAR_LOOP static void ConvertRow(const BYTE* sp, ULONG* dp, std::size_t cx, co
         std::uint64_t eight;
         std::memcpy(&eight, sp + x, sizeof eight);
         if (eight == (eight & 0xFF) * 0x0101010101010101u) {
-            // Eight pels of one index, common in flat pictures: one word
-            // eight times, a vector store instead of eight lookups.
-            typedef ULONG Four __attribute__((vector_size(16)));
+            // Eight pels of one index, common in flat pictures, and as many
+            // more as follow: one word over and over, without lookups.
+            std::size_t end = x + 8;
+            for (std::uint64_t next; end + 8 <= cx; end += 8) {
+                std::memcpy(&next, sp + end, sizeof next);
+                if (next != eight)
+                    break;
+            }
             const ULONG v = table[sp[x]];
-            const Four run = {v, v, v, v};
-            std::memcpy(dp + x, &run, sizeof run);
-            std::memcpy(dp + x + 4, &run, sizeof run);
+            if (end - x >= LONG_RUN_PELS) {
+                FillWords(dp + x, end - x, v);
+            } else {
+                typedef ULONG Four __attribute__((vector_size(16)));
+                const Four run = {v, v, v, v};
+                for (std::size_t i = x; i < end; i += 8) {
+                    std::memcpy(dp + i, &run, sizeof run);
+                    std::memcpy(dp + i + 4, &run, sizeof run);
+                }
+            }
+            x = end - 8;
             continue;
         }
         const ULONG p0 = table[sp[x]], p1 = table[sp[x + 1]], p2 = table[sp[x + 2]], p3 = table[sp[x + 3]];

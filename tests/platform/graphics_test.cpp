@@ -584,6 +584,63 @@ TEST_F(GraphicsTest, BlitsAgainShowEveryChangeSinceTheLastOne)
     }
 }
 
+TEST_F(GraphicsTest, RunsOfOneIndexOfEveryLengthReachTheWindowExactly)
+{
+    // Rows of runs of one index, each run's length from a list, the runs in
+    // turn of two indices, from several starting columns: runs shorter than
+    // a group of eight, groups, runs just under and over the length the
+    // conversion writes another way, and runs up to the row's end or one
+    // pel short of it, in rows of whole groups and not.
+    const std::vector<std::vector<LONG>> rows{
+        {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 71, 72, 73},
+        {3, 128, 5, 200},
+        {0, 304},
+        {0, 303, 1},
+        {5, 64, 64, 64, 64},
+        {8, 56, 8, 63, 1, 65, 100},
+        {2, 1, 1, 1, 129, 1, 150},
+        {0, 296, 8},
+    };
+    for (const LONG cx : {301, 304}) {
+        SCOPED_TRACE(cx);
+        const LONG cy = LONG(rows.size()) + 1;
+        const LONG stride = Stride(cx);
+        const HWND client = Window(cx, cy);
+        const HPS window = WindowPs(client, cx, cy);
+        const HPS ps = MemoryPs(cx, cy);
+        const std::vector<BYTE> map = Probe(ps, Palette(5), cx, cy, 4);
+        InfoBlock info = Info(cx, cy);
+        std::vector<BYTE> bits(size_t(stride) * size_t(cy), map[3]);
+        // Row 0 (the bottom one) differs from the window first; the rows
+        // above it are converted without a look at what the window held.
+        for (size_t r = 0; r < rows.size(); r++) {
+            BYTE* row = &bits[(r + 1) * size_t(stride)];
+            LONG x = 0;
+            for (size_t i = 0; i < rows[r].size() && x < cx; i++) {
+                const LONG n = std::min(rows[r][i], cx - x);
+                std::fill_n(row + x, n, map[i % 2]);
+                x += n;
+            }
+            std::fill(row + x, row + cx, map[2]);
+        }
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(round);
+            GpiSetBitmapBits(ps, 0, cy, bits.data(), info.info());
+            Blit(window, ps, cx, cy);
+            std::vector<BYTE> now(size_t(stride) * size_t(cy));
+            GpiQueryBitmapBits(ps, 0, cy, now.data(), info.info());
+            const DesktopPicture p = Picture(client);
+            for (LONG y = 0; y < cy; y++)
+                for (LONG x = 0; x < cx; x++)
+                    ASSERT_EQ(p.At(x, cy - 1 - y), info.Colour(now[size_t(y * stride + x)])) << x << "," << y;
+            // The same runs of the other indices: every pel changes again.
+            for (BYTE& b : bits)
+                b = b == map[0] ? map[1] : b == map[1] ? map[2] : b == map[2] ? map[3] : map[0];
+        }
+        WinDestroyWindow(WinQueryWindow(client, QW_PARENT));
+    }
+}
+
 TEST_F(GraphicsTest, BlitsAreClippedToBothSurfaces)
 {
     const LONG cx = 12, cy = 9;
