@@ -2,7 +2,6 @@
 // semaphores. Semaphores and threads have their own lock, apart from the
 // window manager's, so that a thread blocked on one never holds up painting.
 #include <pthread.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
@@ -166,27 +165,15 @@ APIRET DosSleep(ULONG msec)
     return NO_ERROR;
 }
 
-constexpr std::size_t HUGE_PAGE_BYTES = std::size_t(2) << 20;
-constexpr std::size_t HUGE_BLOCK_BYTES = HUGE_PAGE_BYTES / 4;
-
 APIRET DosAllocMem(PPVOID ppb, ULONG cb, ULONG)
 {
     if (ppb == nullptr || cb == 0)
         return ERROR_INVALID_PARAMETER;
     // Whole pages, committed and zeroed, as the old platform gave them.
-    std::size_t bytes = (std::size_t(cb) + 4095) & ~std::size_t(4095);
-    // A large block (a big picture, gone over on every frame) lies on huge
-    // pages where the system offers them: a page walk for each of its 4 KiB
-    // pages after every sleep between frames costs more than the memory
-    // the last huge page leaves unused.
-    const bool huge = bytes >= HUGE_BLOCK_BYTES;
-    if (huge)
-        bytes = (bytes + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
-    void* p = std::aligned_alloc(huge ? HUGE_PAGE_BYTES : 4096, bytes);
+    const std::size_t bytes = (std::size_t(cb) + 4095) & ~std::size_t(4095);
+    void* p = std::aligned_alloc(4096, bytes);
     if (p == nullptr)
         return ERROR_NOT_ENOUGH_MEMORY;
-    if (huge)
-        madvise(p, bytes, MADV_HUGEPAGE);
     std::memset(p, 0, bytes);
     std::lock_guard<std::mutex> g(C().memoryLock);
     C().blocks.insert(p);
