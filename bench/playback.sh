@@ -57,26 +57,7 @@ cleanup() {
 trap cleanup EXIT
 
 # start_display NAME: an Xvfb with openbox; sets NAME_display and NAME_xpid.
-start_display() {
-  local name=$1
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/$name.display" >"$work/$name.xvfb.log" 2>&1 &
-  local xpid=$!
-  pids+=("$xpid")
-  for _ in $(seq 100); do
-    [ -s "$work/$name.display" ] && break
-    sleep 0.05
-  done
-  [ -s "$work/$name.display" ] || { echo "playback: Xvfb did not start" >&2; exit 1; }
-  local display=:$(tr -d '\n' <"$work/$name.display")
-  DISPLAY=$display openbox --sm-disable >"$work/$name.openbox.log" 2>&1 &
-  pids+=("$!")
-  for _ in $(seq 100); do
-    DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -q '"Openbox"' && break
-    sleep 0.05
-  done
-  printf -v "${name}_display" %s "$display"
-  printf -v "${name}_xpid" %s "$xpid"
-}
+. "$here/bench/xdisplay.sh"
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }

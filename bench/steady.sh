@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Steady playback of one file in a real window: the CPU time of the viewer
+# plus its X server over a window of time that starts after start-up, for
+# several viewers in turn, run after run, so that each run of one meets the
+# machine much as the runs of the others next to it do. Prints each run
+# (viewer + X server, ms) and the median of each viewer's runs.
+#
+#   bash bench/steady.sh [-n RUNS] [-s SKIP_SECONDS] [-t SECONDS] FILE.gif VIEWER...
+#
+# A VIEWER is a Bildora binary (two builds to compare, say) or the word
+# gifview (`gifview -a`). Times come from /proc/PID/task/*/schedstat, in
+# nanoseconds, so short windows still give figures finer than clock ticks.
+# Needs Xvfb and openbox (and gifsicle for gifview); run by hand.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+runs=5
+skip=2
+seconds=4
+while getopts n:s:t: option; do
+  case $option in
+    n) runs=$OPTARG ;;
+    s) skip=$OPTARG ;;
+    t) seconds=$OPTARG ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+[ $# -ge 2 ] || { echo "usage: steady.sh [-n RUNS] [-s SKIP] [-t SECONDS] FILE.gif VIEWER..." >&2; exit 2; }
+file=$1
+shift
+viewers=("$@")
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+. "$here/bench/xdisplay.sh"
+start_display a
+unset WAYLAND_DISPLAY SDL_VIDEODRIVER
+
+# Nanoseconds on the CPU of all threads of a process, living ones.
+cpu_ns() {
+  local sum=0 t
+  for t in /proc/"$1"/task/*/schedstat; do
+    sum=$((sum + $(awk '{print $1}' "$t" 2>/dev/null || echo 0)))
+  done
+  echo "$sum"
+}
+
+declare -A figures
+for _ in $(seq "$runs"); do
+  for v in "${viewers[@]}"; do
+    if [ "$v" = gifview ]; then
+      DISPLAY=$a_display gifview -a "$file" >/dev/null 2>&1 &
+    else
+      DISPLAY=$a_display "$v" "$file" >/dev/null 2>&1 &
+    fi
+    pid=$!
+    sleep "$skip"
+    v0=$(cpu_ns "$pid")
+    x0=$(cpu_ns "$a_xpid")
+    sleep "$seconds"
+    v1=$(cpu_ns "$pid")
+    x1=$(cpu_ns "$a_xpid")
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    figures[$v]="${figures[$v]:-} $(awk -v v=$((v1 - v0)) -v x=$((x1 - x0)) 'BEGIN { printf "%.1f+%.1f", v / 1e6, x / 1e6 }')"
+    sleep 0.5
+  done
+done
+
+echo "${file##*/}: viewer + X server CPU (ms) over ${seconds} s from ${skip} s after launch"
+for v in "${viewers[@]}"; do
+  # shellcheck disable=SC2086  # the runs, one word each
+  median=$(printf '%s\n' ${figures[$v]} | awk -F+ '{ print $1 + $2 }' | sort -g |
+           awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }')
+  printf '%-40s median %7.1f  (%s )\n' "$v" "$median" "${figures[$v]}"
+done
