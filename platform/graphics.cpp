@@ -1036,42 +1036,47 @@ LONG GpiSetPel(HPS hps, const POINTL* pptlPoint)
 SCALAR_LOOP static void ConvertRow(const BYTE* sp, ULONG* dp, std::size_t cx, const ULONG* table)
 {
     std::size_t x = 0;
-    for (; x + 8 <= cx; x += 8) {
-        std::uint64_t eight;
-        std::memcpy(&eight, sp + x, sizeof eight);
-        if (eight == (eight & 0xFF) * 0x0101010101010101u) {
-            // Eight pels of one index, common in flat pictures, and as many
-            // more as follow: one word over and over, without lookups.
-            std::size_t end = x + 8;
-            for (std::uint64_t next; end + 8 <= cx; end += 8) {
-                std::memcpy(&next, sp + end, sizeof next);
-                if (next != eight)
-                    break;
-            }
-            const ULONG v = table[sp[x]];
-            if (end - x >= LONG_RUN_PELS) {
-                FillWords(dp + x, end - x, v);
-            } else {
-                typedef ULONG Four __attribute__((vector_size(16)));
-                const Four run = {v, v, v, v};
-                for (std::size_t i = x; i < end; i += 8) {
-                    std::memcpy(dp + i, &run, sizeof run);
-                    std::memcpy(dp + i + 4, &run, sizeof run);
-                }
-            }
-            x = end - 8;
-            continue;
+    for (;;) {
+        // Groups of eight pels of different indices, in a loop of its own
+        // that steps by eight, as fast as a conversion without runs.
+        std::uint64_t eight = 0;
+        for (; x + 8 <= cx; x += 8) {
+            std::memcpy(&eight, sp + x, sizeof eight);
+            if (eight == (eight & 0xFF) * 0x0101010101010101u)
+                break;
+            const ULONG p0 = table[sp[x]], p1 = table[sp[x + 1]], p2 = table[sp[x + 2]], p3 = table[sp[x + 3]];
+            const ULONG p4 = table[sp[x + 4]], p5 = table[sp[x + 5]], p6 = table[sp[x + 6]], p7 = table[sp[x + 7]];
+            dp[x] = p0;
+            dp[x + 1] = p1;
+            dp[x + 2] = p2;
+            dp[x + 3] = p3;
+            dp[x + 4] = p4;
+            dp[x + 5] = p5;
+            dp[x + 6] = p6;
+            dp[x + 7] = p7;
         }
-        const ULONG p0 = table[sp[x]], p1 = table[sp[x + 1]], p2 = table[sp[x + 2]], p3 = table[sp[x + 3]];
-        const ULONG p4 = table[sp[x + 4]], p5 = table[sp[x + 5]], p6 = table[sp[x + 6]], p7 = table[sp[x + 7]];
-        dp[x] = p0;
-        dp[x + 1] = p1;
-        dp[x + 2] = p2;
-        dp[x + 3] = p3;
-        dp[x + 4] = p4;
-        dp[x + 5] = p5;
-        dp[x + 6] = p6;
-        dp[x + 7] = p7;
+        if (x + 8 > cx)
+            break;
+        // Eight pels of one index, common in flat pictures, and as many
+        // more as follow: one word over and over, without lookups.
+        std::size_t end = x + 8;
+        for (std::uint64_t next; end + 8 <= cx; end += 8) {
+            std::memcpy(&next, sp + end, sizeof next);
+            if (next != eight)
+                break;
+        }
+        const ULONG v = table[sp[x]];
+        if (end - x >= LONG_RUN_PELS) {
+            FillWords(dp + x, end - x, v);
+        } else {
+            typedef ULONG Four __attribute__((vector_size(16)));
+            const Four run = {v, v, v, v};
+            for (std::size_t i = x; i < end; i += 8) {
+                std::memcpy(dp + i, &run, sizeof run);
+                std::memcpy(dp + i + 4, &run, sizeof run);
+            }
+        }
+        x = end;
     }
     for (; x < cx; x++)
         dp[x] = table[sp[x]];
