@@ -47,16 +47,7 @@ for tool in Xvfb openbox gifview convert xwininfo; do
   command -v "$tool" >/dev/null || { echo "playback: $tool is missing" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# start_display NAME: an Xvfb with openbox; sets NAME_display and NAME_xpid.
+# Logs, clean-up at exit, and start_display NAME (an Xvfb with openbox).
 . "$here/bench/xdisplay.sh"
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }

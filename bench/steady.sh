@@ -30,14 +30,6 @@ file=$1
 shift
 viewers=("$@")
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 . "$here/bench/xdisplay.sh"
 start_display a
 unset WAYLAND_DISPLAY SDL_VIDEODRIVER

@@ -1,7 +1,17 @@
-# Sourced by the real-window benchmarks: start_display NAME starts an Xvfb
-# (1280 x 1024 x 24) with openbox on it and sets ${NAME}_display and
-# ${NAME}_xpid. The caller keeps $work (a directory for logs) and the array
-# pids (killed at its exit).
+# shellcheck shell=bash
+# Sourced by the real-window benchmarks: a directory for logs ($work) and
+# the processes to stop at exit (pids), both cleaned up then; and
+# start_display NAME, which starts an Xvfb (1280 x 1024 x 24) with openbox
+# on it and sets ${NAME}_display and ${NAME}_xpid.
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
 start_display() {
   local name=$1
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/$name.display" >"$work/$name.xvfb.log" 2>&1 &
