@@ -775,7 +775,7 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
         // next load. A picture set once and never loaded over (a still
         // image) is not counted at all.
         if (staleBand >= 0 && (start + row) / PelCounts::BAND_ROWS != staleBand) {
-            b.counts.RecountBandOf(b.pels.data(), staleBand * PelCounts::BAND_ROWS);
+            b.counts.RecountBand(b.pels.data(), std::size_t(staleBand));
             staleBand = -1;
         }
         BYTE* dst = b.pels.data() + (std::size_t(start + row) * std::size_t(b.stride));
@@ -824,7 +824,7 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
         }
     }
     if (staleBand >= 0)
-        b.counts.RecountBandOf(b.pels.data(), staleBand * PelCounts::BAND_ROWS);
+        b.counts.RecountBand(b.pels.data(), std::size_t(staleBand));
     return n;
 }
 

@@ -58,7 +58,6 @@ void PelCounts::RecountStale(const BYTE* pels)
     for (std::size_t band = 0; band < bands_.size(); band++) {
         if (stale_[band] == 0)
             continue;
-        stale_[band] = 0;
         RecountBand(pels, band);
     }
     anyStale_ = false;
@@ -66,6 +65,7 @@ void PelCounts::RecountStale(const BYTE* pels)
 
 void PelCounts::RecountBand(const BYTE* pels, std::size_t band)
 {
+    stale_[band] = 0;
     // Four tables, so that runs of one value do not wait on one counter.
     std::uint32_t counts[4][256] = {};
     const LONG first = LONG(band) * BAND_ROWS;

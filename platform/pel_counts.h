@@ -30,14 +30,9 @@ public:
             stale_[std::size_t(band)] = 1;
         anyStale_ = anyStale_ || rows > 0;
     }
-    // Counts the band of row y again now, stale or not: for a writer that
-    // has just written its rows, while they are still in the cache.
-    void RecountBandOf(const BYTE* pels, LONG y)
-    {
-        const std::size_t band = std::size_t(y / BAND_ROWS);
-        stale_[band] = 0;
-        RecountBand(pels, band);
-    }
+    // Counts a band (rows band * BAND_ROWS on) again now, stale or not: for
+    // a writer that has just written its rows, while they are in the cache.
+    void RecountBand(const BYTE* pels, std::size_t band);
     bool AnyStale() const { return anyStale_; }
     // Brings the totals up to date with pels (the bitmap's, bottom row first).
     void Update(const BYTE* pels)
@@ -63,7 +58,6 @@ public:
 
 private:
     void RecountStale(const BYTE* pels);
-    void RecountBand(const BYTE* pels, std::size_t band);
     std::int32_t BandPels(std::size_t band) const;
 
     LONG cx_ = 0, cy_ = 0, stride_ = 0;
