@@ -292,8 +292,9 @@ public:
         // Once no event is left, the socket is read again only when poll
         // says it holds something, and the wake counter only when poll says
         // it was counted up.
-        if (!HandleEvents()) {
-            XFlush(display_);  // nothing may wait in the buffer while we sleep
+        // A flush reads the socket as well: events it took in are handled
+        // now, not left in the queue while poll sleeps on an empty socket.
+        if (!HandleEvents() && !(FlushPending() && HandleQueued())) {
             pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             while (poll(fds, 2, -1) < 0 && errno == EINTR) {
             }
@@ -563,6 +564,31 @@ private:
         return nullptr;
     }
 
+    // Flushes what requests wait in the buffer; false when none did. After
+    // a reply every request before it has gone out, so a present that ended
+    // with a round trip, and a wait with nothing new to say, cost no flush
+    // (each one reads the socket twice more).
+    bool FlushPending()
+    {
+        if (XNextRequest(display_) - 1 == XLastKnownRequestProcessed(display_))
+            return false;
+        XFlush(display_);
+        return true;
+    }
+
+    // Handles the events Xlib has queued, without reading the socket.
+    bool HandleQueued()
+    {
+        bool handled = false;
+        while (XQLength(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            Handle(event);
+            handled = true;
+        }
+        return handled;
+    }
+
     // Handles every event the X server has sent; false when there was none.
     // Each look reads the socket and takes what xcb holds already (a reply's
     // wait, also inside a handler, reads the events that came before it);
@@ -659,7 +685,7 @@ private:
             put = true;
         }
         if (put)
-            XFlush(display_);
+            FlushPending();
     }
 
     // Rows for the X server, gathered into bands of whole rows of one span.
