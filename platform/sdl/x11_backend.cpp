@@ -294,7 +294,7 @@ public:
         // it was counted up.
         // A flush reads the socket as well: events it took in are handled
         // now, not left in the queue while poll sleeps on an empty socket.
-        if (!HandleEvents() && !(FlushPending() && HandleQueued())) {
+        if (!HandleEvents() && !(FlushPending() && HandleQueued()) && !PrepareDueStore()) {
             pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             while (poll(fds, 2, -1) < 0 && errno == EINTR) {
             }
@@ -704,13 +704,29 @@ private:
     };
 
     // The store that will show the content is most likely its size: its
-    // segment is made now, while the program starts, rather than in the
-    // first blit.
+    // segment is made ahead of the first blit, rather than in it, once the
+    // window thread would sleep. Making it (its pages, the server's attach)
+    // takes milliseconds that the program's start does not wait for then.
     void PrepareStore(const NativeWindow& native)
     {
         const std::size_t bytes = std::size_t(native.cx) * std::size_t(native.cy) * sizeof(ULONG);
-        if (sharedStores_ && bytes >= platform::SHARED_STORE_BYTES)
+        if (sharedStores_ && bytes >= platform::SHARED_STORE_BYTES) {
+            storeDue_ = bytes;
+            storeDueTakes_ = x11stores::Taken();
+        }
+    }
+
+    // Makes the segment PrepareStore asked for; false when none was due. A
+    // store taken since went without it, and needs no spare any more.
+    bool PrepareDueStore()
+    {
+        if (storeDue_ == 0)
+            return false;
+        const std::size_t bytes = storeDue_;
+        storeDue_ = 0;
+        if (sharedStores_ && x11stores::Taken() == storeDueTakes_)
             x11stores::Prepare(display_, XErrors, bytes);
+        return true;
     }
 
     // Shared memory is no use to a server on another machine.
@@ -955,6 +971,8 @@ private:
     ULONG* shmPels_ = nullptr;
     bool shmTried_ = false;
     bool sharedStores_ = false;  // large stores lie in segments the server reads
+    std::size_t storeDue_ = 0;      // bytes of a store segment to make ahead; 0: none
+    unsigned long storeDueTakes_ = 0;  // stores taken when it was asked for
     bool shmBusy_ = false;  // an image of the segment may still be read
 };
 

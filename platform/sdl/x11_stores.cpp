@@ -23,6 +23,7 @@ std::mutex Lock;
 std::vector<Segment> Live;
 // Given back while the server had them: detached on the X thread.
 std::vector<XShmSegmentInfo> Given;
+unsigned long Takes = 0;
 
 bool Make(std::size_t bytes, Segment& s)
 {
@@ -59,9 +60,16 @@ void DropSpares(Display* display)
 
 }  // namespace
 
+unsigned long Taken()
+{
+    std::lock_guard<std::mutex> hold(Lock);
+    return Takes;
+}
+
 void* Take(std::size_t bytes)
 {
     std::lock_guard<std::mutex> hold(Lock);
+    Takes++;
     // A spare made for this store (not much larger) is taken as it is.
     for (Segment& s : Live)
         if (s.spare && s.bytes >= bytes && s.bytes / 2 <= bytes) {

@@ -20,6 +20,8 @@ void Give(void* memory, std::size_t bytes);
 // content of a window just made or sized), its pages in place and attached
 // to the server, so that the first picture waits for neither; one at a time.
 void Prepare(Display* display, const std::atomic<unsigned>& errors, std::size_t bytes);
+// How many stores Take has handed out so far.
+unsigned long Taken();
 // The segment that holds bytes from p on, attached to the display at its
 // first use here, and its size; false when p lies in none, or the server
 // refused it. errors counts the connection's protocol errors.
