@@ -294,7 +294,7 @@ public:
         // it was counted up.
         // A flush reads the socket as well: events it took in are handled
         // now, not left in the queue while poll sleeps on an empty socket.
-        if (!HandleEvents() && !(FlushPending() && HandleQueued()) && !PrepareDueStore()) {
+        if (!HandleEvents() && !(FlushPending() && HandleEvents(QueuedAlready)) && !PrepareDueStore()) {
             pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             while (poll(fds, 2, -1) < 0 && errno == EINTR) {
             }
@@ -576,27 +576,15 @@ private:
         return true;
     }
 
-    // Handles the events Xlib has queued, without reading the socket.
-    bool HandleQueued()
-    {
-        bool handled = false;
-        while (XQLength(display_) > 0) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            Handle(event);
-            handled = true;
-        }
-        return handled;
-    }
-
     // Handles every event the X server has sent; false when there was none.
     // Each look reads the socket and takes what xcb holds already (a reply's
     // wait, also inside a handler, reads the events that came before it);
-    // unlike XPending it does not flush first.
-    bool HandleEvents()
+    // unlike XPending it does not flush first. QueuedAlready: only what Xlib
+    // has queued, without reading the socket.
+    bool HandleEvents(int mode = QueuedAfterReading)
     {
         bool handled = false;
-        while (XEventsQueued(display_, QueuedAfterReading) > 0) {
+        while (XEventsQueued(display_, mode) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
             Handle(event);
