@@ -42,10 +42,14 @@ namespace platform {
 // a backend that shows rows straight from a store (see SetStoreMemory)
 // waits there until its display has read them, so no blit can change them
 // before it has.
+// With fill, the parts of a row that one word shows over a long run may
+// come as fill(context, x, y, cx, pel) instead, in any order with the puts
+// of the row; without it every pel comes through put.
 using PresentRow = void (*)(void* context, LONG x, LONG y, LONG cx, const ULONG* pels);
 using PresentEnd = void (*)(void* context);
+using PresentFill = void (*)(void* context, LONG x, LONG y, LONG cx, ULONG pel);
 bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, void* context, RECTL& area,
-                      PresentEnd end = nullptr);
+                      PresentEnd end = nullptr, PresentFill fill = nullptr);
 
 using StoreTake = void* (*)(std::size_t bytes);
 using StoreGive = void (*)(void* memory, std::size_t bytes);
@@ -58,6 +62,10 @@ using StoreGive = void (*)(void* memory, std::size_t bytes);
 void SetStoreMemory(StoreTake take, StoreGive give);
 // Stores of at least this many bytes are offered to take.
 constexpr std::size_t SHARED_STORE_BYTES = 64 * 1024;
+// For a backend whose presents take fills (see TakeFrameChanges): blits
+// may then leave long runs of one word unwritten in the stores until
+// something other than a present with fills reads them. Off by default.
+void SetStoreFills(bool on);
 
 class Backend {
 public:

@@ -155,9 +155,47 @@ struct Window {
     } shown;
     void ForgetShown() { shown.bitmapSerial = 0; }
 
+    // Long runs of one word that a blit left unwritten in the store, for a
+    // backend that shows them as fills (SetStoreFills): the words a sleep
+    // and the display server's read have left out of the cache are most of
+    // what writing them costs. Per store row (top row first), sorted and
+    // apart; empty while no row has any. Row writes a row's runs before
+    // giving it, so everything but the blit and the present sees the pels.
+    struct StoreRun {
+        LONG x0, x1;
+        ULONG pel;
+    };
+    static constexpr int ROW_RUNS = 4;
+    struct RowRuns {
+        int count = 0;
+        StoreRun run[ROW_RUNS];
+    };
+    mutable std::vector<RowRuns> runs;
+    mutable std::size_t runRows = 0;  // rows with runs
+    // Writes the runs of a row (from the top), of all rows.
+    void WriteRuns(std::size_t top) const;
+    void WriteAllRuns() const;
+    // Forgets all runs, for a store given up or taken anew.
+    void DropRuns() const
+    {
+        runs.clear();
+        runRows = 0;
+    }
+    // Row top (from the top) as it is, runs left unwritten.
+    ULONG* RowAsIs(std::size_t top) const
+    {
+        return const_cast<ULONG*>(pels.data()) + top * std::size_t(storeCx);
+    }
+
     bool Flat() const { return pels.empty(); }
-    ULONG* Row(LONG y) { return pels.data() + std::size_t(storeCy - 1 - y) * std::size_t(storeCx); }
-    const ULONG* Row(LONG y) const { return pels.data() + std::size_t(storeCy - 1 - y) * std::size_t(storeCx); }
+    ULONG* Row(LONG y)
+    {
+        const std::size_t top = std::size_t(storeCy - 1 - y);
+        if (runRows != 0 && runs[top].count != 0)
+            WriteRuns(top);
+        return RowAsIs(top);
+    }
+    const ULONG* Row(LONG y) const { return const_cast<Window*>(this)->Row(y); }
     // The pel at (x, y) of the store.
     ULONG PelAt(LONG x, LONG y) const { return Flat() ? DESKTOP_WINDOW_BACKGROUND : Row(y)[x]; }
 
@@ -342,6 +380,9 @@ bool IsShown(State& s, const Window& w);
 
 // The part of a window that has pels: its size within the store limits.
 SIZEL ViewSize(const Window& w);
+// Whether blits may leave long runs unwritten in the stores (see
+// Window::runs): set by a backend that takes them as fills.
+bool StoreFillsOn();
 // Sizes the window's pel store to its size, keeping the pels that stay.
 void ResizeStore(Window& w);
 // The window's pels for drawing (Row), taken (all background) if it had none.

@@ -177,8 +177,30 @@ static const ULONG* RowPels(State& s, const Window& top, LONG x, LONG y, LONG cx
     return scratch.data();
 }
 
+// Columns [sx, sx + cx) of store row top as puts of what is written and
+// fills of the runs left unwritten, at (x, y) of the content.
+static void PutRowWithFills(const Window& store, std::size_t top, std::int64_t sx, LONG x, LONG y, LONG cx,
+                            PresentRow put, PresentFill fill, void* context)
+{
+    const Window::RowRuns& r = store.runs[top];
+    const ULONG* row = store.RowAsIs(top);
+    const std::int64_t end = sx + cx;
+    std::int64_t at = sx;
+    for (int i = 0; i < r.count && at < end; i++) {
+        const std::int64_t x0 = std::max<std::int64_t>(r.run[i].x0, at), x1 = std::min<std::int64_t>(r.run[i].x1, end);
+        if (x0 >= x1)
+            continue;
+        if (x0 > at)
+            put(context, LONG(x + (at - sx)), y, LONG(x0 - at), row + at);
+        fill(context, LONG(x + (x0 - sx)), y, LONG(x1 - x0), r.run[i].pel);
+        at = x1;
+    }
+    if (at < end)
+        put(context, LONG(x + (at - sx)), y, LONG(end - at), row + at);
+}
+
 bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, void* context, RECTL& area,
-                      PresentEnd end)
+                      PresentEnd end, PresentFill fill)
 {
     area = RECTL{0, 0, 0, 0};
     State& s = S();
@@ -220,7 +242,12 @@ bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, vo
     if (store != nullptr && !store->Flat() && sx >= 0 && sy >= 0 && sx + (x1 - x0) <= store->storeCx &&
         sy + (y1 - y0) <= store->storeCy) {
         for (std::int64_t y = y0; y < y1; y++) {
-            put(context, LONG(x0), LONG(y), LONG(x1 - x0), store->Row(LONG(sy + (y1 - 1 - y))) + sx);
+            const LONG storeY = LONG(sy + (y1 - 1 - y));
+            const std::size_t top = std::size_t(store->storeCy - 1 - storeY);
+            if (fill != nullptr && store->runRows != 0 && store->runs[top].count != 0)
+                PutRowWithFills(*store, top, sx, LONG(x0), LONG(y), LONG(x1 - x0), put, fill, context);
+            else
+                put(context, LONG(x0), LONG(y), LONG(x1 - x0), store->Row(storeY) + sx);
         }
         if (end != nullptr)
             end(context);

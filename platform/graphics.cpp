@@ -711,8 +711,10 @@ BOOL GpiErase(HPS hps)
     if (surface.window != nullptr) {
         Window& w = *surface.window;
         w.ForgetShown();
-        if (c.xLeft <= 0 && c.yBottom <= 0 && c.xRight >= w.storeCx && c.yTop >= w.storeCy)
+        if (c.xLeft <= 0 && c.yBottom <= 0 && c.xRight >= w.storeCx && c.yTop >= w.storeCy) {
             w.pels.Release();  // all background again: no store needed
+            w.DropRuns();
+        }
         for (LONG y = c.yBottom; !w.Flat() && y < c.yTop; y++)
             std::fill(w.Row(y) + c.xLeft, w.Row(y) + c.xRight, DESKTOP_WINDOW_BACKGROUND);
         MarkChanged(s, w, &c);
@@ -1033,7 +1035,87 @@ LONG GpiSetPel(HPS hps, const POINTL* pptlPoint)
 #else
 #define SCALAR_LOOP [[gnu::noinline, gnu::optimize("no-tree-slp-vectorize", "no-tree-loop-vectorize")]]
 #endif
-SCALAR_LOOP static void ConvertRow(const BYTE* sp, ULONG* dp, std::size_t cx, const ULONG* table)
+// Where ConvertRow may leave long runs unwritten. It gathers them, each
+// widened over the pels of its index next to it, and the row keeps them
+// only when they show the whole span: a row of fills and pels would cost
+// the display a request for each piece, where a row of pels joins the
+// rows above it in one. Otherwise they are written at the end.
+struct RunSink {
+    const Window& w;
+    std::size_t top;
+    LONG first;  // the store column of the converted span's first pel
+    Window::StoreRun runs[Window::ROW_RUNS];
+    int count = 0;
+    std::size_t covered = 0;
+    bool Take(const BYTE* sp, std::size_t cx, std::size_t x0, std::size_t x1, ULONG pel)
+    {
+        if (count == Window::ROW_RUNS)
+            return false;
+        const BYTE index = sp[x0];
+        while (x0 > 0 && sp[x0 - 1] == index)
+            x0--;
+        while (x1 < cx && sp[x1] == index)
+            x1++;
+        runs[count++] = Window::StoreRun{LONG(first + LONG(x0)), LONG(first + LONG(x1)), pel};
+        covered += x1 - x0;
+        return true;
+    }
+    void Finish(std::size_t cx)
+    {
+        Window::RowRuns& r = w.runs[top];
+        if (covered == cx && r.count + count <= Window::ROW_RUNS) {
+            if (r.count == 0 && count != 0)
+                w.runRows++;
+            // Kept runs lie outside the span, and the span's are in order.
+            int i = 0;
+            while (i < r.count && r.run[i].x0 < first)
+                i++;
+            std::copy_backward(r.run + i, r.run + r.count, r.run + r.count + count);
+            std::copy_n(runs, count, r.run + i);
+            r.count += count;
+            return;
+        }
+        ULONG* row = w.RowAsIs(top);
+        for (int i = 0; i < count; i++)
+            FillWords(row + runs[i].x0, std::size_t(runs[i].x1 - runs[i].x0), runs[i].pel);
+    }
+};
+
+// The runs of store row top lose what lies in [a, b), which the caller is
+// about to write whole. A run cut in two may leave one piece too many,
+// which is written.
+static void CutRuns(const Window& w, std::size_t top, LONG a, LONG b)
+{
+    Window::RowRuns& r = w.runs[top];
+    Window::StoreRun kept[Window::ROW_RUNS + 1];
+    int n = 0;
+    for (int i = 0; i < r.count; i++) {
+        const Window::StoreRun run = r.run[i];
+        if (run.x1 <= a || run.x0 >= b) {
+            kept[n++] = run;
+            continue;
+        }
+        if (run.x0 < a)
+            kept[n++] = Window::StoreRun{run.x0, a, run.pel};
+        if (run.x1 > b)
+            kept[n++] = Window::StoreRun{b, run.x1, run.pel};
+    }
+    if (n > Window::ROW_RUNS) {
+        const Window::StoreRun extra = kept[--n];
+        std::fill(w.RowAsIs(top) + extra.x0, w.RowAsIs(top) + extra.x1, extra.pel);
+    }
+    std::copy_n(kept, n, r.run);
+    if (n == 0)
+        w.runRows--;
+    r.count = n;
+}
+
+// Runs at least this long are left to the display as fills: shorter ones
+// cost its server more as requests of their own than as pels.
+constexpr std::size_t FILL_RUN_PELS = 256;
+
+SCALAR_LOOP static void ConvertRow(const BYTE* sp, ULONG* dp, std::size_t cx, const ULONG* table,
+                                   RunSink* sink = nullptr)
 {
     std::size_t x = 0;
     for (;;) {
@@ -1066,7 +1148,9 @@ SCALAR_LOOP static void ConvertRow(const BYTE* sp, ULONG* dp, std::size_t cx, co
                 break;
         }
         const ULONG v = table[sp[x]];
-        if (end - x >= LONG_RUN_PELS) {
+        if (sink != nullptr && end - x >= FILL_RUN_PELS && sink->Take(sp, cx, x, end, v)) {
+            // Left to the display, or written at the end.
+        } else if (end - x >= LONG_RUN_PELS) {
             FillWords(dp + x, end - x, v);
         } else {
             typedef ULONG Four __attribute__((vector_size(16)));
@@ -1143,6 +1227,10 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
             // A local table: stores through dp could alias the bitmap's.
             ULONG table[256];
             std::copy(std::begin(b.table), std::end(b.table), table);
+            // The recorder's observer reads the store whole.
+            const bool fills = StoreFillsOn() && !s.blitObserver;
+            if (fills && w.runs.size() != std::size_t(w.storeCy))
+                w.runs.assign(std::size_t(w.storeCy), Window::RowRuns{});
             std::int64_t firstRow = -1, lastRow = -1;
             std::size_t leftmost = cx, rightmost = 0;
             for (std::int64_t row = 0; row < r.cy; row++) {
@@ -1158,8 +1246,14 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                 }
                 const BYTE* sp =
                     b.pels.data() + (std::size_t(r.sy + row) * std::size_t(b.stride) + std::size_t(r.sx) + x0);
-                ULONG* dp = w.Row(LONG(r.dy + row)) + (std::size_t(r.dx) + x0);
+                const std::size_t top = std::size_t(w.storeCy - 1 - (r.dy + row));
+                const LONG first = LONG(r.dx + LONG(x0));
                 const std::size_t n = x1 - x0;
+                // The row's runs where it is about to be written whole; the
+                // compare below reads what the row shows.
+                if (changed && w.runRows != 0 && w.runs[top].count != 0)
+                    CutRuns(w, top, first, LONG(first + LONG(n)));
+                ULONG* dp = changed ? w.RowAsIs(top) + first : w.Row(LONG(r.dy + row)) + first;
                 if (!changed) {
                     // Until one pel is found to differ, each row is compared.
                     ULONG diff = 0;
@@ -1179,6 +1273,10 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                     if (diff == 0)
                         continue;
                     changed = true;
+                } else if (fills) {
+                    RunSink sink{w, top, first, {}};
+                    ConvertRow(sp, dp, n, table, &sink);
+                    sink.Finish(n);
                 } else {
                     ConvertRow(sp, dp, n, table);
                 }
@@ -1264,6 +1362,7 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
     if (target.window != nullptr) {
         const Window& w = *target.window;
         if (s.blitObserver) {
+            w.WriteAllRuns();
             const DesktopBlit event{w.handle, changed, w.thread == std::this_thread::get_id(), w.storeCx, w.storeCy,
                                     w.Flat() ? nullptr : w.pels.data()};
             const DesktopBlitObserver observer = s.blitObserver;

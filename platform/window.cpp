@@ -120,6 +120,37 @@ void SetStoreMemory(StoreTake take, StoreGive give)
     SharedTake = take;
 }
 
+namespace {
+std::atomic<bool> StoreFills{false};
+}  // namespace
+
+void SetStoreFills(bool on)
+{
+    StoreFills = on;
+}
+
+bool StoreFillsOn()
+{
+    return StoreFills.load(std::memory_order_relaxed);
+}
+
+void Window::WriteRuns(std::size_t top) const
+{
+    RowRuns& r = runs[top];
+    ULONG* row = RowAsIs(top);
+    for (int i = 0; i < r.count; i++)
+        std::fill(row + r.run[i].x0, row + r.run[i].x1, r.run[i].pel);
+    r.count = 0;
+    runRows--;
+}
+
+void Window::WriteAllRuns() const
+{
+    for (std::size_t top = 0; runRows != 0 && top < runs.size(); top++)
+        if (runs[top].count != 0)
+            WriteRuns(top);
+}
+
 void PelStore::Take(std::size_t n)
 {
     if (n == size_)
@@ -162,6 +193,8 @@ void ResizeStore(Window& w)
     if (cx == w.storeCx && cy == w.storeCy)
         return;
     w.ForgetShown();
+    w.WriteAllRuns();
+    w.DropRuns();
     if (w.Flat() || cx == 0 || cy == 0) {
         // All background, before and after.
         w.pels.Release();

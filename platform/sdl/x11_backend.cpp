@@ -13,6 +13,7 @@
 // events.
 #include "platform/sdl/x11_backend.h"
 
+#include <climits>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -231,6 +232,8 @@ public:
     bool Open() override
     {
         SetVideo(true);
+        // Flat runs go to the server as fills, not as pels to read.
+        platform::SetStoreFills(true);
         // On a local server, large window stores lie in memory it shares,
         // and it reads their rows where they are.
         if (LocalDisplay() && XShmQueryExtension(display_) != False) {
@@ -246,6 +249,7 @@ public:
             DestroyNative(native);
         windows_.clear();
         SetVideo(false);
+        platform::SetStoreFills(false);
         DetachShm();
         if (sharedStores_) {
             platform::SetStoreMemory(nullptr, nullptr);
@@ -689,6 +693,15 @@ private:
         XShmSegmentInfo segment{};
         std::size_t segmentBytes = 0;
         bool putDirect = false;  // some were put: wait for the server to read them
+        // Fills of runs, each grown downwards while the rows below give the
+        // same run: a picture's flat block is one request, not one a row.
+        struct Fill {
+            LONG x, y, cx, rows;
+            ULONG pel;
+        };
+        static constexpr int OPEN_FILLS = 8;
+        Fill fills[OPEN_FILLS] = {};
+        int fillCount = 0;
     };
 
     // The store that will show the content is most likely its size: its
@@ -899,11 +912,52 @@ private:
         band.rows++;
     }
 
+    void SendFill(Band& band, const Band::Fill& f)
+    {
+        NativeWindow& n = *band.native;
+        XSetForeground(display_, n.gc, f.pel);
+        XFillRectangle(display_, n.xwindow, n.gc, f.x, f.y, unsigned(f.cx), unsigned(f.rows));
+    }
+
+    // Sends the fills that stop above row y (all with y INT_MAX).
+    void SendFillsAbove(Band& band, LONG y)
+    {
+        int kept = 0;
+        for (int i = 0; i < band.fillCount; i++) {
+            if (band.fills[i].y + band.fills[i].rows < y)
+                SendFill(band, band.fills[i]);
+            else
+                band.fills[kept++] = band.fills[i];
+        }
+        band.fillCount = kept;
+    }
+
+    static void FillX11(void* context, LONG x, LONG y, LONG cx, ULONG pel)
+    {
+        Band& band = *static_cast<Band*>(context);
+        X11Backend& self = *band.self;
+        self.SendFillsAbove(band, y);
+        for (int i = 0; i < band.fillCount; i++) {
+            Band::Fill& f = band.fills[i];
+            if (f.x == x && f.cx == cx && f.pel == pel && f.y + f.rows == y) {
+                f.rows++;
+                return;
+            }
+        }
+        if (band.fillCount == Band::OPEN_FILLS) {
+            self.SendFill(band, band.fills[0]);
+            std::copy(band.fills + 1, band.fills + Band::OPEN_FILLS, band.fills);
+            band.fillCount--;
+        }
+        band.fills[band.fillCount++] = Band::Fill{x, y, cx, 1, pel};
+    }
+
     // Still under the platform's lock: what came straight from stores is
     // read by the server before any blit may change it.
     static void EndX11(void* context)
     {
         Band& band = *static_cast<Band*>(context);
+        band.self->SendFillsAbove(band, INT_MAX);
         band.self->PutBand(band);
         if (band.putDirect) {
             XSync(band.self->display_, False);
@@ -926,7 +980,8 @@ private:
         RECTL area{0, 0, 0, 0};
         if (sharedStores_)
             x11stores::DetachGiven(display_);
-        platform::TakeFrameChanges(frame, all, cx, cy, &PutRowX11, &band, area, &EndX11);
+        platform::TakeFrameChanges(frame, all, cx, cy, &PutRowX11, &band, area, &EndX11, &FillX11);
+        SendFillsAbove(band, INT_MAX);
         PutBand(band);
         if (all) {
             XSetForeground(display_, native.gc, DESKTOP_WINDOW_BACKGROUND);
