@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/core.h"
 #include "platform/desktop.h"
 #include "platform/pm.h"
@@ -58,6 +59,7 @@ protected:
     }
     void TearDown() override
     {
+        platform::SetStoreFills(false);
         DesktopSetBlitObserver({});
         for (HWND f : DesktopFrames())
             WinDestroyWindow(f);
@@ -639,6 +641,133 @@ TEST_F(GraphicsTest, RunsOfOneIndexOfEveryLengthReachTheWindowExactly)
         }
         WinDestroyWindow(WinQueryWindow(client, QW_PARENT));
     }
+}
+
+// With fills on (as for the X server), blits leave long runs of one colour
+// unwritten in the store. A random walk of blits of rows of runs (whole and
+// partial, at offsets, over runs left by earlier ones), pels set on the
+// window, erases and resizes, checked against a model of the window after
+// each present with fills, each present of the changes alone, and each
+// capture (which writes the runs).
+TEST_F(GraphicsTest, RunsLeftToTheDisplayShowWhatTheBitmapShows)
+{
+    const LONG cx = 1200, cy = 12;
+    const LONG stride = Stride(cx);
+    platform::SetStoreFills(true);
+    const HWND client = Window(cx, cy);
+    const HWND frame = WinQueryWindow(client, QW_PARENT);
+    const HPS window = WindowPs(client, cx, cy);
+    const HPS ps = MemoryPs(cx, cy);
+    const auto palette = Palette(9, 4);
+    const std::vector<BYTE> map = Probe(ps, palette, cx, cy, 4);
+    InfoBlock info = Info(cx, cy);
+    std::vector<BYTE> bits(size_t(stride) * cy, map[0]);
+    GpiSetBitmapBits(ps, 0, cy, bits.data(), info.info());
+    // Window pels, top row first.
+    std::vector<ULONG> model(size_t(cx) * cy, DESKTOP_WINDOW_BACKGROUND);
+    auto at = [&](LONG x, LONG yFromBottom) -> ULONG& { return model[size_t(cy - 1 - yFromBottom) * cx + size_t(x)]; };
+
+    // What a display shows: puts and fills landing in one picture.
+    struct Screen {
+        std::vector<ULONG> pels;
+        int fills = 0, puts = 0;
+        static void Put(void* c, LONG x, LONG y, LONG n, const ULONG* row)
+        {
+            auto& self = *static_cast<Screen*>(c);
+            std::copy_n(row, n, self.pels.begin() + std::ptrdiff_t(y) * 1200 + x);
+            self.puts++;
+        }
+        static void Fill(void* c, LONG x, LONG y, LONG n, ULONG pel)
+        {
+            auto& self = *static_cast<Screen*>(c);
+            std::fill_n(self.pels.begin() + std::ptrdiff_t(y) * 1200 + x, n, pel);
+            self.fills++;
+        }
+    } screen{std::vector<ULONG>(size_t(cx) * cy, 1)};
+
+    std::mt19937 random(20261221);
+    auto below = [&](LONG n) { return LONG(random() % ULONG(n)); };
+    auto runLength = [&] {
+        const LONG kind = below(10);
+        return kind < 4 ? 1 + below(10) : kind < 6 ? 50 + below(30) : 250 + below(450);
+    };
+    int presents = 0;
+    for (int step = 0; step < 600; step++) {
+        SCOPED_TRACE(step);
+        const LONG op = below(20);
+        if (op < 10) {
+            // Some rows anew, then a blit of all or part of the bitmap.
+            for (LONG y = 0; y < cy; y++) {
+                if (below(3) == 0)
+                    continue;
+                // Flat rows: one to four long runs, four being the most a
+                // row keeps; other rows mix in short runs.
+                std::vector<LONG> lengths;
+                if (below(2) == 0) {
+                    lengths.assign(size_t(1 + below(4)), 256);
+                    for (LONG left = cx - 256 * LONG(lengths.size()); left > 0; left--)
+                        lengths[size_t(below(LONG(lengths.size())))]++;
+                } else {
+                    for (LONG x = 0; x < cx; x += lengths.back())
+                        lengths.push_back(std::min(runLength(), cx - x));
+                }
+                LONG x = 0;
+                for (const LONG n : lengths) {
+                    std::fill_n(&bits[size_t(y * stride + x)], n, map[size_t(below(4))]);
+                    x += n;
+                }
+            }
+            GpiSetBitmapBits(ps, 0, cy, bits.data(), info.info());
+            LONG sx = 0, sy = 0, w = cx, h = cy, dx = 0, dy = 0;
+            if (below(2) == 0) {
+                sx = below(cx);
+                w = 1 + below(cx - sx);
+                sy = below(cy);
+                h = 1 + below(cy - sy);
+                dx = below(4) == 0 ? below(cx - w + 1) : sx;
+                dy = below(4) == 0 ? below(cy - h + 1) : sy;
+            }
+            const POINTL pts[3] = {{dx, dy}, {dx + w, dy + h}, {sx, sy}};
+            ASSERT_EQ(GpiBitBlt(window, ps, 3, pts, ROP_SRCCOPY, BBO_IGNORE), GPI_OK);
+            for (LONG y = 0; y < h; y++)
+                for (LONG x = 0; x < w; x++)
+                    at(dx + x, dy + y) = palette[size_t(std::find(map.begin(), map.end(),
+                                                                  bits[size_t((sy + y) * stride + sx + x)]) -
+                                                        map.begin())];
+        } else if (op < 11) {
+            const ULONG colour = 0x00102030u + ULONG(step);
+            GpiCreateLogColorTable(window, 0, LCOLF_CONSECRGB, 0, 1, reinterpret_cast<const LONG*>(&colour));
+            GpiSetColor(window, 0);
+            const POINTL p{below(cx), below(cy)};
+            GpiSetPel(window, &p);
+            at(p.x, p.y) = colour;
+        } else if (op < 15) {
+            const bool all = below(2) == 0;
+            RECTL area{};
+            platform::TakeFrameChanges(frame, all, cx, cy, &Screen::Put, &screen, area, nullptr, &Screen::Fill);
+            presents++;
+            ASSERT_EQ(screen.pels, model) << (all ? "present of all" : "present of the changes");
+        } else if (op < 18) {
+            const DesktopPicture p = Picture(client);
+            for (LONG y = 0; y < cy; y++)
+                for (LONG x = 0; x < cx; x++)
+                    ASSERT_EQ(p.At(x, y), model[size_t(y) * cx + size_t(x)]) << x << "," << y;
+        } else if (op < 19) {
+            WinSetWindowPos(frame, HWND_TOP, 0, 0, cx - 37, cy - 3, SWP_SIZE);
+            WinSetWindowPos(frame, HWND_TOP, 0, 0, cx, cy, SWP_SIZE);
+            for (LONG y = 0; y < cy; y++)
+                for (LONG x = 0; x < cx; x++)
+                    if (x >= cx - 37 || y >= cy - 3)
+                        at(x, y) = DESKTOP_WINDOW_BACKGROUND;
+        } else {
+            GpiErase(window);
+            std::fill(model.begin(), model.end(), DESKTOP_WINDOW_BACKGROUND);
+        }
+    }
+    EXPECT_GT(presents, 100);
+    EXPECT_GT(screen.fills, 200) << "runs were left to the display";
+    EXPECT_GT(screen.puts, 200);
+    platform::SetStoreFills(false);
 }
 
 TEST_F(GraphicsTest, BlitsAreClippedToBothSurfaces)

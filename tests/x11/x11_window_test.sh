@@ -127,6 +127,11 @@ convert -size 240x160 xc:'#3060a0' -fill '#e0c020' -draw 'circle 60,60 90,60' \
 convert -size 201x151 gradient:'#ff4000-#0040ff' -fill black -draw 'rectangle 20,20 60,130' \
   -colors 32 -interlace GIF "$work/interlaced.gif"
 convert -delay 30 -size 120x90 xc:'#c02020' xc:'#2020c0' xc:'#20c020' -loop 0 "$work/animated.gif"
+# Wide flat frames, whose long runs reach the server as fills (blocks, and
+# bands of one width in turn), with rows of pels among them (the line).
+convert -delay 30 \( -size 640x120 xc:'#c02020' -fill '#e0e020' -draw 'rectangle 100,20 500,90' \) \
+  \( -size 640x120 xc:'#2020c0' -fill white -draw 'rectangle 0,40 639,60' \) \( -size 640x120 xc:'#20c020' -fill black -draw 'line 0,0 639,119' \) \
+  -loop 0 "$work/flat.gif"
 convert -size 1300x901 gradient:'#ffff00-#004080' -fill '#ff00ff' -draw 'rectangle 0,0 99,99' \
   -draw 'rectangle 1200,801 1299,900' -colors 64 "$work/large.gif"
 cp "$source_dir/resources/sample.gif" "$work/sample.gif"
@@ -245,8 +250,10 @@ close_and_wait() {  # close_and_wait NAME PID ID HOW X Y W
 }
 
 # Runs the viewer on one fixture and checks the window.
-check() {  # check NAME KIND CLOSE
-  local name=$1 kind=$2 how=$3
+# An animation must show 2 of its pictures, or with all every one of them
+# after the first (the empty window before the picture).
+check() {  # check NAME KIND CLOSE [all]
+  local name=$1 kind=$2 how=$3 least=2
   local rec=$work/$name.rec
   local final
   final=$(ls "$rec"/[0-9]*.png | tail -1)
@@ -309,19 +316,28 @@ check() {  # check NAME KIND CLOSE
   local shot=$work/$name.png diff=
   if [ "$kind" = animated ]; then
     # Every picture the viewer published, against screenshots over a while.
-    local frame hashes="" seen="" shown
-    for frame in "$rec"/[0-9]*.png; do
+    local frame hashes="" seen="" shown frames
+    frames=$(ls "$rec"/[0-9]*.png)
+    if [ "${4:-}" = all ]; then
+      frames=$(echo "$frames" | tail -n +2)
+    fi
+    for frame in $frames; do
       hashes="$hashes $(pels_hash "$frame" $px $py $vw $vh)"
     done
+    local enough=3
+    if [ "${4:-}" = all ]; then
+      least=$(printf '%s\n' $hashes | sort -u | wc -l)
+      enough=$least
+    fi
     for _ in $(seq 60); do
       screenshot "$shot"
       shown=$(pels_hash "$shot" $vx $vy $vw $vh)
       case " $hashes " in *" $shown "*) case " $seen " in *" $shown "*) ;; *) seen="$seen $shown" ;; esac ;; esac
-      [ $(echo $seen | wc -w) -ge 3 ] && break
+      [ $(echo $seen | wc -w) -ge $enough ] && break
       sleep 0.05
     done
     local distinct=$(echo $seen | wc -w)
-    if [ "$distinct" -ge 2 ]; then
+    if [ "$distinct" -ge "$least" ]; then
       pass "$name: the window showed $distinct different pictures of the animation, each exactly"
     else
       fail "$name: the window showed $distinct of the animation's pictures (screenshot kept in /tmp/bildora-x11-$name.png)"
@@ -428,6 +444,7 @@ expect static idle && check static still button
 expect interlaced idle && check interlaced still keys
 expect animated ms:2000 && check animated animated keys
 expect sample ms:3000 && check sample animated button
+expect flat ms:2000 && check flat animated keys all
 expect large idle && check large still keys
 
 corpus=$source_dir/../shared/gifs
