@@ -7,16 +7,17 @@
 // no other thread talks to the X server.
 //
 // The pels go from the windows' stores to the X server as images, through
-// shared memory on a local server. A window is made at its final place and
+// shared memory on a local server; long runs of one colour that blits left
+// unwritten in the stores go as fills. A window is made at its final place and
 // size and mapped without waiting for the window manager; what it tells
 // later (the frame it put around the window, a size of its own) comes as
 // events.
 #include "platform/sdl/x11_backend.h"
 
-#include <climits>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
