@@ -669,21 +669,22 @@ TEST_F(GraphicsTest, RunsLeftToTheDisplayShowWhatTheBitmapShows)
 
     // What a display shows: puts and fills landing in one picture.
     struct Screen {
+        LONG cx;
         std::vector<ULONG> pels;
         int fills = 0, puts = 0;
         static void Put(void* c, LONG x, LONG y, LONG n, const ULONG* row)
         {
             auto& self = *static_cast<Screen*>(c);
-            std::copy_n(row, n, self.pels.begin() + std::ptrdiff_t(y) * 1200 + x);
+            std::copy_n(row, n, self.pels.begin() + std::ptrdiff_t(y) * self.cx + x);
             self.puts++;
         }
         static void Fill(void* c, LONG x, LONG y, LONG n, ULONG pel)
         {
             auto& self = *static_cast<Screen*>(c);
-            std::fill_n(self.pels.begin() + std::ptrdiff_t(y) * 1200 + x, n, pel);
+            std::fill_n(self.pels.begin() + std::ptrdiff_t(y) * self.cx + x, n, pel);
             self.fills++;
         }
-    } screen{std::vector<ULONG>(size_t(cx) * cy, 1)};
+    } screen{cx, std::vector<ULONG>(size_t(cx) * cy, 1)};
 
     std::mt19937 random(20261221);
     auto below = [&](LONG n) { return LONG(random() % ULONG(n)); };
