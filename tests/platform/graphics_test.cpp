@@ -721,8 +721,9 @@ TEST_F(GraphicsTest, RunsLeftToTheDisplayShowWhatTheBitmapShows)
             GpiSetBitmapBits(ps, 0, cy, bits.data(), info.info());
             LONG sx = 0, sy = 0, w = cx, h = cy, dx = 0, dy = 0;
             if (below(2) == 0) {
+                // Narrow ones too, which leave gaps of a pel or two between runs.
                 sx = below(cx);
-                w = 1 + below(cx - sx);
+                w = below(3) == 0 ? std::min(cx - sx, 1 + below(3)) : 1 + below(cx - sx);
                 sy = below(cy);
                 h = 1 + below(cy - sy);
                 dx = below(4) == 0 ? below(cx - w + 1) : sx;
@@ -743,7 +744,10 @@ TEST_F(GraphicsTest, RunsLeftToTheDisplayShowWhatTheBitmapShows)
             GpiSetPel(window, &p);
             at(p.x, p.y) = colour;
         } else if (op < 15) {
+            // A present of all must give every pel: the screen starts blank.
             const bool all = below(2) == 0;
+            if (all)
+                std::fill(screen.pels.begin(), screen.pels.end(), 1);
             RECTL area{};
             platform::TakeFrameChanges(frame, all, cx, cy, &Screen::Put, &screen, area, nullptr, &Screen::Fill);
             presents++;
