@@ -188,9 +188,11 @@ struct Window {
     }
 
     bool Flat() const { return pels.empty(); }
+    // The store row (from the top) of row y from the bottom.
+    std::size_t Top(LONG y) const { return std::size_t(storeCy - 1 - y); }
     ULONG* Row(LONG y)
     {
-        const std::size_t top = std::size_t(storeCy - 1 - y);
+        const std::size_t top = Top(y);
         if (runRows != 0 && runs[top].count != 0)
             WriteRuns(top);
         return RowAsIs(top);

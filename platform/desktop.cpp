@@ -243,7 +243,7 @@ bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, vo
         sy + (y1 - y0) <= store->storeCy) {
         for (std::int64_t y = y0; y < y1; y++) {
             const LONG storeY = LONG(sy + (y1 - 1 - y));
-            const std::size_t top = std::size_t(store->storeCy - 1 - storeY);
+            const std::size_t top = store->Top(storeY);
             if (fill != nullptr && store->runRows != 0 && store->runs[top].count != 0)
                 PutRowWithFills(*store, top, sx, LONG(x0), LONG(y), LONG(x1 - x0), put, fill, context);
             else

@@ -1246,7 +1246,7 @@ LONG GpiBitBlt(HPS hpsTarget, HPS hpsSource, LONG lCount, const POINTL* aptlPoin
                 }
                 const BYTE* sp =
                     b.pels.data() + (std::size_t(r.sy + row) * std::size_t(b.stride) + std::size_t(r.sx) + x0);
-                const std::size_t top = std::size_t(w.storeCy - 1 - (r.dy + row));
+                const std::size_t top = w.Top(LONG(r.dy + row));
                 const LONG first = LONG(r.dx + LONG(x0));
                 const std::size_t n = x1 - x0;
                 // The row's runs where it is about to be written whole; the

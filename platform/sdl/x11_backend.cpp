@@ -982,7 +982,6 @@ private:
         if (sharedStores_)
             x11stores::DetachGiven(display_);
         platform::TakeFrameChanges(frame, all, cx, cy, &PutRowX11, &band, area, &EndX11, &FillX11);
-        SendFillsAbove(band, INT_MAX);
         PutBand(band);
         if (all) {
             XSetForeground(display_, native.gc, DESKTOP_WINDOW_BACKGROUND);
