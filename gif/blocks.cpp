@@ -7,6 +7,7 @@
 
 ULONG LocalPalette[256];
 LONG TransparentIndex = -1;
+LONG DisposalMethod;
 LONG LoopPosition;
 LONG AnimationSeen;
 BYTE ExtensionBuffer[256];
@@ -16,6 +17,9 @@ constexpr int IMAGE_SEPARATOR = 0x2C;
 constexpr int TRAILER = 0x3B;
 constexpr ULONG GRAPHIC_CONTROL_LABEL = 0xF9;
 constexpr BYTE TRANSPARENCY_FLAG = 0x01;
+// Bits 2 to 4 of the packed fields (GIF89a section 23).
+constexpr int DISPOSAL_SHIFT = 2;
+constexpr BYTE DISPOSAL_BITS = 0x07;
 constexpr BYTE LOCAL_TABLE_FLAG = 0x80;
 constexpr BYTE INTERLACE_FLAG = 0x40;
 // Graphic control fields in its first sub-block: packed, delay (2), index.
@@ -91,6 +95,7 @@ int HandleExtension(ULONG label, LONG* transparentIndex)
         Pause(delay * 10);
     }
     *transparentIndex = (packed & TRANSPARENCY_FLAG) != 0 ? LONG(ExtensionBuffer[3]) : -1;
+    DisposalMethod = LONG((packed >> DISPOSAL_SHIFT) & DISPOSAL_BITS);
     // An empty first sub-block was the terminator (and a failed read leaves
     // nothing to skip): skipping on would take the next blocks as data.
     if (length > 0)
@@ -120,6 +125,7 @@ static bool ReadImageDescriptor()
 static void ReadBlockStream()
 {
     TransparentIndex = -1;
+    DisposalMethod = 0;
     LoopPosition = LONG(std::ftell(ImageFile));
     AnimationSeen = 0;
     BackgroundFillDue = 1;
@@ -175,6 +181,7 @@ static void ReadBlockStream()
         if (ImageDataEnded() == 0)
             SkipSubBlocks();
         TransparentIndex = -1;
+        DisposalMethod = 0;
     }
 }
 
@@ -189,12 +196,14 @@ void DecodeThread(void* arg)
 void ResetDecoderState()
 {
     ResetLzwState();
+    ResetDisposalState();
     StopRequested.store(false, std::memory_order_release);
     ULONG posts = 0;
     DosResetEventSem(StopEvent(), &posts);
 
     std::memset(LocalPalette, 0, sizeof LocalPalette);
     TransparentIndex = -1;
+    DisposalMethod = 0;
     LoopPosition = 0;
     AnimationSeen = 0;
     BackgroundFillDue = 1;

@@ -52,6 +52,9 @@ struct FRAMEDESC {
 extern FRAMEDESC FrameDesc;
 extern ULONG LocalPalette[256];
 extern LONG TransparentIndex;  // -1 for none
+// The disposal method (0 to 7) of the graphic control extension read since
+// the previous image, 0 without one. DecodeImage takes it for its image.
+extern LONG DisposalMethod;
 extern LONG LoopPosition;
 extern LONG AnimationSeen;
 extern BYTE ExtensionBuffer[256];
@@ -100,6 +103,9 @@ void PublishFrame();
 // background index above 0 it is drawn over the background fill. The block
 // stream sets it at its start and at every replay.
 extern LONG BackgroundFillDue;
+// Forgets the disposal the image drawn last left pending, and the colours
+// a disposal restores (ResetDecoderState calls it).
+void ResetDisposalState();
 // 1 when the data of the image that DecodeImage drew last have ended (the
 // terminator, the end code or a failed read), 0 when sub-blocks may remain.
 int ImageDataEnded();

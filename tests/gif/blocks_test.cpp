@@ -1,5 +1,6 @@
 // Whole block streams through DecodeThread on the headless desktop: what is
 // published, how often and when.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -418,3 +419,200 @@ TEST_F(BlocksTest, TheRestOfAnImagesDataIsNotReadAsBlocks)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- disposal
+
+namespace {
+
+constexpr int DW = 8, DH = 6;  // the screen of the disposal cases
+const std::vector<std::uint32_t> DISPOSAL_GLOBAL = {0x101010, 0x202020, 0x303030, 0x404040,
+                                                    0x505050, 0x606060, 0x707070, 0x808080};
+
+struct DisposedImage {
+    int left, top, width, height;
+    std::uint8_t index;  // every pel but the transparent column
+    int method;          // disposal method in the graphic control before it
+    bool interlaced = false;
+    std::vector<std::uint32_t> localTable = {};
+    bool cancelled = false;  // a second graphic control without disposal follows the first
+    int transparent = -1;    // column 0 of the image, when not -1, uses this index
+    // The index of image pel (x, y).
+    std::uint8_t At(int x) const { return transparent >= 0 && x == 0 ? std::uint8_t(transparent) : index; }
+};
+
+// The screen after every publish, by the rules: each image's disposal is
+// carried out just before the next image is drawn, the first image of the
+// next pass included; interlaced images are published after the second pel
+// of each of their rows 0 to 8 as well.
+std::vector<std::vector<ULONG>> DisposalModel(const std::vector<DisposedImage>& images, int background,
+                                              size_t passes)
+{
+    std::vector<std::vector<ULONG>> publishes;
+    std::vector<ULONG> screen(DW * DH, DESKTOP_WINDOW_BACKGROUND);
+    ULONG fill = 0;
+    const DisposedImage* pending = nullptr;
+    std::vector<ULONG> saved;
+    for (size_t pass = 0; pass < passes; pass++) {
+        for (size_t n = 0; n < images.size(); n++) {
+            const DisposedImage& image = images[n];
+            const auto& table = image.localTable.empty() ? DISPOSAL_GLOBAL : image.localTable;
+            const bool fillDue = n == 0 && background > 0;
+            auto inArea = [](const DisposedImage& i, int u, int v) {
+                return u >= i.left && u < i.left + i.width && v >= i.top && v < i.top + i.height && u < DW &&
+                       v < DH;
+            };
+            if (pending != nullptr && !fillDue)
+                for (int v = 0; v < DH; v++)
+                    for (int u = 0; u < DW; u++)
+                        if (inArea(*pending, u, v)) {
+                            ULONG& pel = screen[size_t(v * DW + u)];
+                            if (pending->method == 2)
+                                pel = background > 0 ? fill : DESKTOP_WINDOW_BACKGROUND;
+                            else if (pending->method == 3)
+                                pel = saved[size_t(v * DW + u)];
+                        }
+            if (fillDue) {
+                fill = table[size_t(background)];
+                std::fill(screen.begin(), screen.end(), fill);
+            }
+            saved = screen;
+            pending = image.cancelled ? nullptr : &image;
+            const std::vector<int> rows =
+                image.interlaced ? test::InterlacedRows(image.height) : std::vector<int>();
+            for (int r = 0; r < image.height; r++) {
+                const int y = image.interlaced ? rows[size_t(r)] : r;
+                for (int x = 0; x < image.width; x++) {
+                    const std::uint8_t index = image.At(x);
+                    if (int(index) == image.transparent)
+                        continue;
+                    const int u = image.left + x, v = image.top + y;
+                    if (u < DW && v < DH)
+                        screen[size_t(v * DW + u)] = table[index];
+                    if (image.interlaced && x == 1 && y < 9)
+                        publishes.push_back(screen);
+                }
+            }
+            publishes.push_back(screen);
+        }
+    }
+    return publishes;
+}
+
+// count colours, none a grey or a colour of another seed's palette.
+std::vector<std::uint32_t> ForeignPalette(std::uint32_t seed, size_t count)
+{
+    std::vector<std::uint32_t> p;
+    for (std::uint32_t k = 0; p.size() < count; k++) {
+        const std::uint32_t c = ((k * 0x9E3779B1u) >> 8 & 0xFFFF00u) | (seed & 0xFF);
+        if ((c >> 16) != (c & 0xFF) && std::find(p.begin(), p.end(), c) == p.end())
+            p.push_back(c);
+    }
+    return p;
+}
+
+GifWriter DisposalFile(const std::vector<DisposedImage>& images, int background, bool animated)
+{
+    GifWriter w;
+    w.Header(DW, DH, 0x82, std::uint8_t(background)).ColourTable(DISPOSAL_GLOBAL);
+    for (const DisposedImage& image : images) {
+        w.GraphicControl(animated ? 1 : 0, image.transparent, std::uint8_t(image.method << 2));
+        if (image.cancelled)
+            w.GraphicControl(animated ? 1 : 0, image.transparent);
+        std::vector<std::uint8_t> indices;
+        const std::vector<int> rows = image.interlaced ? test::InterlacedRows(image.height) : std::vector<int>();
+        for (int r = 0; r < image.height; r++)
+            for (int x = 0; x < image.width; x++)
+                indices.push_back(image.At(x));
+        w.Image(image.left, image.top, image.width, image.height, indices, 8, image.interlaced, image.localTable);
+    }
+    w.Trailer();
+    return w;
+}
+
+}  // namespace
+
+TEST_F(BlocksTest, EachImageIsDisposedOfBeforeTheNextIsDrawn)
+{
+    const DisposedImage whole{0, 0, DW, DH, 1, 0};
+    // Colours that neither the screen's table, the window nor each other
+    // share, enough of them that loading one takes the entries of colours
+    // nothing shows at that moment.
+    const std::vector<std::uint32_t> foreign = ForeignPalette(1, 240);
+    const std::vector<std::uint32_t> other = ForeignPalette(2, 240);
+    struct Case {
+        const char* name;
+        int background;
+        bool animated;
+        std::vector<DisposedImage> images;
+    };
+    std::vector<Case> cases;
+    for (int background : {0, 5})
+        for (int method : {0, 1, 2, 3, 5})
+            cases.push_back({"a smaller second image", background, false,
+                             {whole, {2, 1, 3, 2, 2, method, false, {}, false, 7}, {1, 2, 5, 3, 3, 0}}});
+    for (int background : {0, 5}) {
+        cases.push_back({"partly outside the screen", background, false,
+                         {whole, {5, 4, 6, 5, 2, 2}, {4, 3, 4, 3, 3, 0}, {6, 0, 4, 9, 4, 3}, {0, 0, 8, 6, 5, 0, false,
+                                                                                           {}, false, 7}}});
+        cases.push_back({"restore-previous on the first image", background, false,
+                         {{1, 1, 4, 3, 2, 3}, {3, 2, 3, 3, 3, 0}}});
+        cases.push_back({"two restore-previous images in a row", background, false,
+                         {whole, {0, 0, 4, 4, 2, 3}, {2, 2, 4, 4, 3, 3}, {1, 1, 2, 2, 4, 0}}});
+        cases.push_back({"an interlaced restore-previous image, then another", background, false,
+                         {{0, 0, 7, 6, 2, 3, true}, {1, 0, 6, 6, 3, 3, true}, {2, 2, 2, 2, 4, 0}}});
+        cases.push_back({"the last image restores the background before the replay", background, true,
+                         {{0, 0, 5, 4, 2, 1}, {2, 1, 6, 5, 3, 2}}});
+        cases.push_back({"restore-previous last, replayed", background, true,
+                         {{0, 0, 5, 4, 2, 1}, {2, 1, 6, 5, 3, 3, false, {}, false, 7}}});
+        cases.push_back({"a later graphic control without disposal decides", background, false,
+                         {whole, {2, 1, 3, 2, 2, 2, false, {}, true}, {0, 0, 1, 1, 3, 0}}});
+        cases.push_back({"the next palette shares no colour with what is restored", background, false,
+                         {whole, {2, 1, 3, 2, 2, 2}, {1, 0, 5, 4, 3, 3, false, foreign}, {3, 0, 2, 2, 9, 0, false,
+                                                                                          other}}});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", background " + std::to_string(c.background) + ", method " +
+                     std::to_string(c.images.size() > 1 ? c.images[1].method : c.images[0].method));
+        const size_t passes = c.animated ? 2 : 1;
+        const auto want = DisposalModel(c.images, c.background, passes);
+        Load(DisposalFile(c.images, c.background, c.animated));
+        if (c.animated)
+            ASSERT_TRUE(RunDecoderFor(want.size()));
+        else
+            ASSERT_TRUE(RunDecoder());
+        const auto publishes = log.All();
+        if (c.animated)
+            ASSERT_GE(publishes.size(), want.size());
+        else
+            ASSERT_EQ(publishes.size(), want.size());
+        for (size_t n = 0; n < want.size(); n++)
+            EXPECT_EQ(Pels(publishes[n].picture), want[n]) << "publish " << n;
+        CloseSurface();
+        CloseImage();
+        ResetDecoderState();
+    }
+}
+
+// A colour a disposal restores may have lost its entry in the bitmap's
+// table: once nothing showed it, a load of many new colours took the entry.
+TEST_F(BlocksTest, ARestoredColourIsExactAfterItsEntryWasGivenAway)
+{
+    std::vector<std::uint32_t> many = test::DistinctPalette(3);
+    many.resize(250);
+    const std::vector<std::uint32_t> foreign = ForeignPalette(1, 16);
+    for (int background : {0, 5}) {
+        SCOPED_TRACE("background " + std::to_string(background));
+        const std::vector<DisposedImage> images = {
+            {0, 0, DW, DH, 1, 0}, {2, 1, 3, 2, 200, 2, false, many}, {0, 0, 1, 1, 9, 0, false, foreign}};
+        const auto want = DisposalModel(images, background, 1);
+        Load(DisposalFile(images, background, false));
+        ASSERT_TRUE(RunDecoder());
+        const auto publishes = log.All();
+        ASSERT_EQ(publishes.size(), want.size());
+        for (size_t n = 0; n < want.size(); n++)
+            EXPECT_EQ(Pels(publishes[n].picture), want[n]) << "publish " << n;
+        CloseSurface();
+        CloseImage();
+        ResetDecoderState();
+    }
+}
