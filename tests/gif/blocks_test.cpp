@@ -116,14 +116,20 @@ TEST_F(BlocksTest, StoppingCutsALongPauseShort)
         .Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 2), 2)
         .Trailer();
     Load(w);
-    std::thread stopper([] {
-        std::this_thread::sleep_for(150ms);
+    // The stop comes once the first image is out, so that the thread is
+    // on its way into the pause however slowly it got there.
+    std::thread stopper([this] {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (log.Count() == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);
         RequestDecodeStop();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(RunDecoder(5000));
+    EXPECT_TRUE(RunDecoder(60000));
     stopper.join();
-    EXPECT_LT(Ms(std::chrono::steady_clock::now() - start), 1500.0);
+    // The pause is ten minutes: only the stop can have ended it.
+    EXPECT_LT(Ms(std::chrono::steady_clock::now() - start), 30000.0);
     EXPECT_EQ(log.Count(), 1u);
 }
 
