@@ -1,11 +1,13 @@
 // The damaged files of ../shared/gifs/malformed/ through bildora-record:
 // each ends with status 0 and no sanitizer report, and wherever the
-// decoding rules give a picture it is the one shown, after every image of
-// the first pass. The reference walks the blocks by the viewer's rules (zero
+// decoding rules give a picture it is the one shown, after each image of
+// the first pass (a sample of long files). The reference walks the blocks by the viewer's rules (zero
 // bytes, images without a descriptor, the data after an image's last pel
 // skipped to its terminator, disposal before the next image) and decodes
 // each image's LZW data with a decoder of its own, written from the rules
-// rather than from the viewer's.
+// rather than from the viewer's. Where the rules leave a pel to the viewer
+// (an index above 255, what follows a first code that is no root) any
+// colour passes there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
