@@ -844,46 +844,74 @@ std::vector<DisposalCase> DisposalCases()
     return cases;
 }
 
-TEST(MalformedDisposal, EachCaseShowsThePictureTheRulesGive)
+// Records a hand-built file, compares it with the reference as the corpus
+// files are, and its final picture with the one written down.
+void CheckHandBuilt(const DisposalCase& c, const std::string& tag)
 {
+    SCOPED_TRACE(c.name);
     const std::map<char, std::uint32_t> colours = {
         {'R', test::RED}, {'G', test::GREEN}, {'B', test::BLUE}, {'Y', test::YELLOW}};
-    int n = 0;
-    for (const DisposalCase& c : DisposalCases()) {
-        SCOPED_TRACE(c.name);
-        const std::string path = test::WriteFile(test::TempDir() + "/disposal-" + std::to_string(n) + ".gif", c.file)
-                                     ? test::TempDir() + "/disposal-" + std::to_string(n) + ".gif"
-                                     : "";
-        ASSERT_FALSE(path.empty());
-        const Reference ref = Walker(c.file).Run();
-        EXPECT_EQ(ref.publishes, c.publishes) << "the reference";
-        long compared = 0;
-        const e2e::Recording r = RecordAndCompare("disposal-" + std::to_string(n++), path, ref, compared);
-        EXPECT_EQ(r.publishes, c.publishes);
-        e2e::Picture p;
-        ASSERT_TRUE(r.FinalPicture(p));
-        ASSERT_EQ(p.width, 4);
-        ASSERT_EQ(p.height, 2);
-        bool haveInitial = false;
-        std::uint32_t initial = 0;
-        for (int y = 0; y < 2; y++)
-            for (int x = 0; x < 4; x++) {
-                const char want = c.rows[size_t(y)][size_t(x)];
-                if (want != '.') {
-                    EXPECT_EQ(p.At(x, y), colours.at(want)) << std::hex << x << "," << y;
-                    continue;
-                }
-                // The initial content is none of the table's colours here.
-                for (const auto& colour : colours) {
-                    EXPECT_NE(p.At(x, y), colour.second) << x << "," << y << " shows " << colour.first;
-                }
-                if (haveInitial) {
-                    EXPECT_EQ(p.At(x, y), initial) << x << "," << y;
-                }
-                initial = p.At(x, y);
-                haveInitial = true;
+    const std::string path = test::TempDir() + "/" + tag + ".gif";
+    ASSERT_TRUE(test::WriteFile(path, c.file));
+    const Reference ref = Walker(c.file).Run();
+    EXPECT_EQ(ref.publishes, c.publishes) << "the reference";
+    long compared = 0;
+    const e2e::Recording r = RecordAndCompare(tag, path, ref, compared);
+    EXPECT_EQ(r.publishes, c.publishes);
+    e2e::Picture p;
+    ASSERT_TRUE(r.FinalPicture(p));
+    ASSERT_EQ(size_t(p.height), c.rows.size());
+    bool haveInitial = false;
+    std::uint32_t initial = 0;
+    for (int y = 0; y < p.height; y++) {
+        ASSERT_EQ(size_t(p.width), c.rows[size_t(y)].size());
+        for (int x = 0; x < p.width; x++) {
+            const char want = c.rows[size_t(y)][size_t(x)];
+            if (want != '.') {
+                EXPECT_EQ(p.At(x, y), colours.at(want)) << std::hex << x << "," << y;
+                continue;
             }
+            // The initial content is none of the table's colours here.
+            for (const auto& colour : colours) {
+                EXPECT_NE(p.At(x, y), colour.second) << x << "," << y << " shows " << colour.first;
+            }
+            if (haveInitial) {
+                EXPECT_EQ(p.At(x, y), initial) << x << "," << y;
+            }
+            initial = p.At(x, y);
+            haveInitial = true;
+        }
     }
+}
+
+TEST(MalformedDisposal, EachCaseShowsThePictureTheRulesGive)
+{
+    int n = 0;
+    for (const DisposalCase& c : DisposalCases())
+        CheckHandBuilt(c, "disposal-" + std::to_string(n++));
+}
+
+// A code above the next table entry is decoded like the next entry itself:
+// the previous string followed by its own first pel.
+TEST(MalformedLzw, ACodeAboveTheTableIsThePreviousStringAndItsFirstPel)
+{
+    auto image = [](int width, const std::vector<test::Code>& codes) {
+        test::GifWriter gif;
+        gif.Header(width, 1, std::uint8_t(0x80 | test::TableSizeCode(4))).ColourTable(test::FOUR_COLOURS);
+        gif.Descriptor(0, 0, width, 1).ImageData(2, test::SubBlocks(test::PackCodes(codes))).Trailer();
+        return gif;
+    };
+    const std::vector<DisposalCase> cases = {
+        // Clear, 1, then 7 where entry 6 is next: 1 1 (and entry 6 = 1 1).
+        {"7 at next entry 6", image(3, {{4, 3}, {1, 3}, {7, 3}, {5, 3}}).bytes(), {"GGG"}, 1},
+        // The same with 6 itself, for comparison.
+        {"6 at next entry 6", image(3, {{4, 3}, {1, 3}, {6, 3}, {5, 3}}).bytes(), {"GGG"}, 1},
+        // 2, then 7 (2 2, entry 6), then 6: the entry made from the code above.
+        {"7 then the entry it made", image(5, {{4, 3}, {2, 3}, {7, 3}, {6, 3}, {5, 3}}).bytes(), {"BBBBB"}, 1},
+    };
+    int n = 0;
+    for (const DisposalCase& c : cases)
+        CheckHandBuilt(c, "above-table-" + std::to_string(n++));
 }
 
 // Files with LZW faults, decoded by hand from their bytes.
