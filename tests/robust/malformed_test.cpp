@@ -13,9 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -706,6 +704,21 @@ test::GifWriter& TwoBluePels(test::GifWriter& gif)
     return gif.ImageData(2, test::SubBlocks(test::LzwEncode({2, 2}, 2)));
 }
 
+struct Rect {
+    int left, top, width, height;
+};
+
+// Red, then green with the given disposal, then blue: the blue image is
+// drawn after the green one's disposal.
+test::GifWriter ThreeImages(int background, Rect red, int method, Rect green, Rect blue)
+{
+    auto gif = Screen4x2(background);
+    Flat(gif, red.left, red.top, red.width, red.height, 0);
+    Flat(gif.GraphicControl(0, -1, Method(method)), green.left, green.top, green.width, green.height, 1);
+    Flat(gif, blue.left, blue.top, blue.width, blue.height, 2).Trailer();
+    return gif;
+}
+
 struct DisposalCase {
     const char* name;
     Bytes file;
@@ -721,20 +734,15 @@ std::vector<DisposalCase> DisposalCases()
     auto add = [&](const char* name, const test::GifWriter& gif, std::vector<std::string> rows, long publishes) {
         cases.push_back({name, gif.bytes(), std::move(rows), publishes});
     };
-    {
-        auto gif = Screen4x2();
-        Flat(gif, 0, 0, 4, 2, 0);
-        Flat(gif.GraphicControl(0, -1, Method(2)), 1, 0, 2, 1, 1);
-        Flat(gif, 0, 1, 1, 1, 2).Trailer();
-        add("background 0: back to the window's own content", gif, {"R..R", "BRRR"}, 3);
-    }
-    {
-        auto gif = Screen4x2(3);
-        Flat(gif, 0, 0, 2, 2, 0);
-        Flat(gif.GraphicControl(0, -1, Method(2)), 2, 0, 2, 1, 1);
-        Flat(gif, 0, 0, 1, 1, 2).Trailer();
-        add("background 3: back to the fill", gif, {"BRYY", "RRYY"}, 3);
-    }
+    const Rect all{0, 0, 4, 2};
+    add("background 0: back to the window's own content", ThreeImages(0, all, 2, {1, 0, 2, 1}, {0, 1, 1, 1}),
+        {"R..R", "BRRR"}, 3);
+    add("background 3: back to the fill", ThreeImages(3, {0, 0, 2, 2}, 2, {2, 0, 2, 1}, {0, 0, 1, 1}),
+        {"BRYY", "RRYY"}, 3);
+    add("a rectangle partly outside the screen, background", ThreeImages(0, all, 2, {2, 1, 4, 4}, {0, 0, 1, 1}),
+        {"BRRR", "RR.."}, 3);
+    add("a rectangle partly outside the screen, previous", ThreeImages(0, all, 3, {3, 0, 3, 3}, {0, 0, 1, 1}),
+        {"BRRR", "RRRR"}, 3);
     {
         auto gif = Screen4x2();
         Flat(gif, 0, 0, 4, 2, 0);
@@ -772,20 +780,6 @@ std::vector<DisposalCase> DisposalCases()
         Flat(gif.GraphicControl(0, -1, Method(7)), 3, 0, 1, 1, 2);
         Flat(gif, 0, 1, 1, 1, 3).Trailer();
         add("methods 4 to 7 leave the picture", gif, {"GBGB", "YRRR"}, 6);
-    }
-    {
-        auto gif = Screen4x2();
-        Flat(gif, 0, 0, 4, 2, 0);
-        Flat(gif.GraphicControl(0, -1, Method(2)), 2, 1, 4, 4, 1);
-        Flat(gif, 0, 0, 1, 1, 2).Trailer();
-        add("a rectangle partly outside the screen, background", gif, {"BRRR", "RR.."}, 3);
-    }
-    {
-        auto gif = Screen4x2();
-        Flat(gif, 0, 0, 4, 2, 0);
-        Flat(gif.GraphicControl(0, -1, Method(3)), 3, 0, 3, 3, 1);
-        Flat(gif, 0, 0, 1, 1, 2).Trailer();
-        add("a rectangle partly outside the screen, previous", gif, {"BRRR", "RRRR"}, 3);
     }
     {
         auto gif = Screen4x2();
