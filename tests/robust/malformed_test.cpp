@@ -665,6 +665,14 @@ TEST_P(Malformed, ShowsThePictureTheRulesGive)
     const e2e::Recording r =
         RecordAndCompare("malformed-" + std::to_string(std::hash<std::string>()(name)), file, ref, compared);
     RecordProperty("pictures_compared", int(compared));
+    // Pels of the last picture that the rules leave to the viewer.
+    if (!ref.snapshots.empty()) {
+        const Shown& last = ref.snapshots.back().shown;
+        long open = 0;
+        for (size_t at = 0; at < last.drawn.size() && at < last.determined.size(); at++)
+            open += last.drawn[at] && !last.determined[at] ? 1 : 0;
+        RecordProperty("pels_left_to_the_viewer", int(open));
+    }
     if (HasFailure())
         return;
     fs::remove_all(r.dir);
