@@ -75,11 +75,20 @@ public:
         if (k == end_)
             return Stop(kEnded);
         const int read = k;
-        if (k > next_ && aboveTable_.empty())
+        // A code above the next entry names no string. Decoders part ways
+        // here: giflib, and the plain reading of the table walk, take it as
+        // the next entry (the previous string and its first pel) and may
+        // build chains that never reach a root; the viewer ends the image
+        // at it, which keeps every chain ending at a root. The viewer's
+        // choice is modelled, and named in the trace of every file that
+        // meets it.
+        if (k > next_) {
             aboveTable_ = "code " + std::to_string(k) + " above the next entry " + std::to_string(next_);
-        // A code not yet in the table (above it too) is the previous
-        // string followed by its own first pel.
-        if (k >= next_) {
+            return Stop(kEnded);
+        }
+        // The next entry itself is the previous string followed by its own
+        // first pel.
+        if (k == next_) {
             stack_.push_back(first_);
             k = old_;
         }
@@ -893,9 +902,10 @@ TEST(MalformedDisposal, EachCaseShowsThePictureTheRulesGive)
         CheckHandBuilt(c, "disposal-" + std::to_string(n++));
 }
 
-// A code above the next table entry is decoded like the next entry itself:
-// the previous string followed by its own first pel.
-TEST(MalformedLzw, ACodeAboveTheTableIsThePreviousStringAndItsFirstPel)
+// A code above the next table entry ends the image: the pels before it
+// stay, the rest of the image keeps what was there. The next entry itself
+// is the previous string followed by its own first pel.
+TEST(MalformedLzw, ACodeAboveTheTableEndsTheImage)
 {
     auto image = [](int width, const std::vector<test::Code>& codes) {
         test::GifWriter gif;
@@ -904,12 +914,12 @@ TEST(MalformedLzw, ACodeAboveTheTableIsThePreviousStringAndItsFirstPel)
         return gif;
     };
     const std::vector<DisposalCase> cases = {
-        // Clear, 1, then 7 where entry 6 is next: 1 1 (and entry 6 = 1 1).
-        {"7 at next entry 6", image(3, {{4, 3}, {1, 3}, {7, 3}, {5, 3}}).bytes(), {"GGG"}, 1},
-        // The same with 6 itself, for comparison.
+        // Clear, 1, then 7 where entry 6 is next: the image ends after its first pel.
+        {"7 at next entry 6", image(3, {{4, 3}, {1, 3}, {7, 3}, {5, 3}}).bytes(), {"G.."}, 1},
+        // 6 itself: 1 1, the previous string and its first pel.
         {"6 at next entry 6", image(3, {{4, 3}, {1, 3}, {6, 3}, {5, 3}}).bytes(), {"GGG"}, 1},
-        // 2, then 7 (2 2, entry 6), then 6: the entry made from the code above.
-        {"7 then the entry it made", image(5, {{4, 3}, {2, 3}, {7, 3}, {6, 3}, {5, 3}}).bytes(), {"BBBBB"}, 1},
+        // 2, then 7: nothing after the first pel, whatever follows.
+        {"7 then 6", image(5, {{4, 3}, {2, 3}, {7, 3}, {6, 3}, {5, 3}}).bytes(), {"B...."}, 1},
     };
     int n = 0;
     for (const DisposalCase& c : cases)
