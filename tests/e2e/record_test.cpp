@@ -300,28 +300,52 @@ TEST(Record, CloseWhileLargeImagesDecodeEndsAtOnce)
 
 // The decoding thread stuck in a read for good (its writer stalls until the
 // recorder has ended): the close still ends the program, with status 0,
-// within a second (about the 50 ms the close waits for the thread).
+// within a second (about the 50 ms the close waits for the thread). The
+// recorder stops at a time of its own; a run counts only when the decoding
+// thread waited in its read by then, and on a machine so loaded that it did
+// not, the run is made again with a later stop.
 TEST(Record, CloseDuringAStalledReadEndsAtOnce)
 {
     for (const stall::Case& c : stall::Cases()) {
         SCOPED_TRACE(c.name);
-        stall::Pipe pipe(test::TempDir() + "/stalled-" + c.name + ".gif", c.bytes);
-        ASSERT_TRUE(pipe.made());
-        const auto started = std::chrono::steady_clock::now();
-        const e2e::Recording r = e2e::Record(std::string("stalled-") + c.name, pipe.path(), "--until ms:400");
-        const auto wall = std::chrono::steady_clock::now() - started;
-        const long wallMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
-        EXPECT_TRUE(pipe.AllWritten());
-        pipe.Release();
-        ExpectRanCleanly(r);
-        EXPECT_GE(r.stopMs, 400);
-        EXPECT_LT(r.closeMs, 1000);
-        // The whole run: the process's start, 400 ms, the pictures at the
-        // stop, the close and the process's end.
-        EXPECT_LT(wallMs, r.stopMs + 1000);
-        std::cout << c.name << ": closed in " << r.closeMs << " ms, the recorder ended " << wallMs - r.stopMs
-                  << " ms after its stop\n";
-        RecordProperty(std::string("close_ms_") + c.name, int(r.closeMs));
+        bool counted = false;
+        for (long stopMs = 400; !counted && stopMs <= 6400; stopMs *= 2) {
+            SCOPED_TRACE(testing::Message() << "stop at " << stopMs << " ms");
+            stall::Pipe pipe(test::TempDir() + "/stalled-" + c.name + ".gif", c.bytes);
+            ASSERT_TRUE(pipe.made());
+            e2e::Recording r;
+            long wallMs = 0;
+            long stalledAtMs = -1;
+            {
+                // Begun before the recorder, so that its times are at least
+                // the recorder's own.
+                const e2e::StalledReadWatch watch(pipe.path());
+                const auto started = std::chrono::steady_clock::now();
+                r = e2e::Record(std::string("stalled-") + c.name, pipe.path(),
+                                "--until ms:" + std::to_string(stopMs));
+                const auto wall = std::chrono::steady_clock::now() - started;
+                wallMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
+                stalledAtMs = watch.StalledAtMs();
+            }
+            EXPECT_TRUE(pipe.AllWritten());
+            pipe.Release();
+            ExpectRanCleanly(r);
+            EXPECT_GE(r.stopMs, stopMs);
+            if (stalledAtMs < 0 || stalledAtMs > r.stopMs) {
+                std::cout << c.name << ": the read was not waiting by the stop at " << r.stopMs
+                          << " ms (from " << stalledAtMs << " ms); again with a later stop\n";
+                continue;
+            }
+            counted = true;
+            EXPECT_LT(r.closeMs, 1000);
+            // The whole run: the process's start, the stop, the pictures at
+            // the stop, the close and the process's end.
+            EXPECT_LT(wallMs, r.stopMs + 1000);
+            std::cout << c.name << ": waiting in its read from " << stalledAtMs << " ms, closed in " << r.closeMs
+                      << " ms, the recorder ended " << wallMs - r.stopMs << " ms after its stop\n";
+            RecordProperty(std::string("close_ms_") + c.name, int(r.closeMs));
+        }
+        EXPECT_TRUE(counted) << "the decoding thread never waited in its read by the recorder's stop";
     }
 }
 

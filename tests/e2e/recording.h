@@ -1,9 +1,15 @@
 // Running bildora-record from a test and reading what it recorded.
 #pragma once
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/gif_builder.h"
@@ -191,6 +198,99 @@ inline Recording Record(const std::string& tag, const std::string& file, const s
     }
     return r;
 }
+
+// Watches, while a recorder runs, for the moment a thread of a process whose
+// command line names path, other than its main thread, waits in a read of
+// path (a named pipe) with nothing left in the pipe: a read that returns
+// only when the writer writes or lets go. StalledAtMs() is that moment in
+// ms since the watch began, or -1.
+class StalledReadWatch {
+public:
+    explicit StalledReadWatch(std::string path)
+        : path_(std::move(path)), start_(std::chrono::steady_clock::now()), thread_([this] { Watch(); })
+    {
+    }
+    ~StalledReadWatch()
+    {
+        done_ = true;
+        thread_.join();
+    }
+    StalledReadWatch(const StalledReadWatch&) = delete;
+    StalledReadWatch& operator=(const StalledReadWatch&) = delete;
+    long StalledAtMs() const { return stalledAt_.load(); }
+
+private:
+    void Watch()
+    {
+        while (!done_ && stalledAt_ < 0) {
+            if (Stalled())
+                stalledAt_ = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start_)
+                                      .count());
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // Nothing left in the pipe, as its own end shows it (an end for
+    // writing: it takes nothing from the reader).
+    bool PipeEmpty() const
+    {
+        const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int waiting = -1;
+        const bool empty = ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+        close(fd);
+        return empty;
+    }
+    bool Stalled() const
+    {
+        namespace fs = std::filesystem;
+        std::error_code error;
+        for (const auto& process : fs::directory_iterator("/proc", error)) {
+            const std::string pid = process.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::string command = ReadText(process.path().string() + "/cmdline");
+            for (char& c : command)
+                c = c == '\0' ? ' ' : c;
+            if (command.find(path_) == std::string::npos || command.find("sh -c") != std::string::npos)
+                continue;
+            for (const auto& fd : fs::directory_iterator(process.path() / "fd", error)) {
+                std::error_code linkError;
+                if (fs::read_symlink(fd.path(), linkError).string() != path_)
+                    continue;
+                // Open for reading only, as its fdinfo's flags (octal) say.
+                const std::string info = ReadText((process.path() / "fdinfo" / fd.path().filename()).string());
+                const std::size_t flags = info.find("flags:");
+                if (flags == std::string::npos ||
+                    (std::strtol(info.c_str() + flags + 6, nullptr, 8) & O_ACCMODE) != O_RDONLY)
+                    continue;
+                const std::string wanted =
+                    std::to_string(SYS_read) + " 0x" + ToHex(std::stoi(fd.path().filename().string())) + " ";
+                for (const auto& task : fs::directory_iterator(process.path() / "task", error)) {
+                    if (task.path().filename().string() == pid)
+                        continue;
+                    if (ReadText(task.path().string() + "/syscall").rfind(wanted, 0) == 0 && PipeEmpty())
+                        return true;
+                }
+            }
+        }
+        return false;
+    }
+    static std::string ToHex(int value)
+    {
+        char text[16];
+        std::snprintf(text, sizeof text, "%x", value);
+        return text;
+    }
+
+    std::string path_;
+    std::chrono::steady_clock::time_point start_;
+    std::atomic<bool> done_{false};
+    std::atomic<long> stalledAt_{-1};
+    std::thread thread_;
+};
 
 // A sanitizer's report in the recorder's standard error.
 inline bool HasSanitizerReport(const std::string& errors)

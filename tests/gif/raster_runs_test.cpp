@@ -18,6 +18,7 @@ struct Outcome {
     std::size_t publishes = 0;
     long position = 0;
     int dataEnded = 0;
+    bool endedEarly = false;  // the walk of one index a call: a negative result before the last pixel
 };
 
 class RasterRunsTest : public test::SurfaceTest {
@@ -82,8 +83,8 @@ protected:
             rows[std::size_t(y)] = int(y);
         if (interlaced != 0)
             rows = test::InterlacedRows(int(d.height));
+        bool ended = false;
         for (int y : rows) {
-            bool ended = false;
             for (LONG x = 0; x < d.width && !ended; x++) {
                 const int index = LzwDecode(0, 0);
                 if (index < 0)
@@ -94,7 +95,9 @@ protected:
             if (ended)
                 break;
         }
-        return Finish(before);
+        Outcome o = Finish(before);
+        o.endedEarly = ended;
+        return o;
     }
 };
 
@@ -135,7 +138,6 @@ TEST_F(RasterRunsTest, RunsDrawAsOnePutPixelPerIndex)
     };
     const auto palette = test::DistinctPalette(3);
     std::mt19937 random(17);
-    int cases = 0;
     for (const FRAMEDESC& place : placements) {
         for (LONG interlaced : {0, 1}) {
             for (LONG transparent : {-1, 2, 300}) {
@@ -155,18 +157,19 @@ TEST_F(RasterRunsTest, RunsDrawAsOnePutPixelPerIndex)
                                      << interlaced << " transparent " << transparent << " min " << minCodeSize
                                      << " data " << int(kind));
                         const Outcome expected = PerIndex(d, data, palette, interlaced, transparent);
+                        // Each kind of damage lies within the image's pixels, where runs
+                        // must stop as one index a call stops.
+                        ASSERT_EQ(expected.endedEarly, kind != Data::Whole);
                         const Outcome got = InRuns(d, data, palette, interlaced, transparent);
                         ASSERT_EQ(got.pels, expected.pels);
                         ASSERT_EQ(got.publishes, expected.publishes);
                         ASSERT_EQ(got.position, expected.position);
                         ASSERT_EQ(got.dataEnded, expected.dataEnded);
-                        cases++;
                     }
                 }
             }
         }
     }
-    EXPECT_EQ(cases, 10 * 2 * 3 * 3 * 4);
 }
 
 // A transparent index outside the image's indices, and FrameDesc's interlace

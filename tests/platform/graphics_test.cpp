@@ -411,6 +411,108 @@ TEST_F(GraphicsTest, TheLeastUsedColoursGiveWayWhetherPelsCameWholeOrOneByOne)
     }
 }
 
+// A bitmap whose pels show 256 colours, each on its own number of pels,
+// and a new table that shares some of them and brings new ones: more than
+// 256 in play, so old entries must be given up. A shared colour keeps its
+// entry, however lightly used, and an entry given to a colour of the new
+// table is never given up again in the same load: every colour of the new
+// table is shown by the pel the probe finds for it, the pels of shared
+// colours keep their colour, and of the others exactly the least used give
+// way, one for each new colour.
+TEST_F(GraphicsTest, ColoursSharedWithLightlyUsedEntriesStayExactThroughEvictions)
+{
+    const LONG cx = 256, cy = 130;
+    const LONG stride = Stride(cx);
+    const auto old = Palette(3);
+    const auto fresh = Palette(100);  // shares no colour with old
+    // Old colour k lies on 1 + rank(k) pels: ranks 0 to 255, one each, so
+    // that which colours are least used is never a tie.
+    auto rank = [](int k) { return (k * 97 + 11) % 256; };
+    std::vector<int> ofRank(256);
+    for (int k = 0; k < 256; k++)
+        ofRank[size_t(rank(k))] = k;
+    // The old colour of each pel, row by row from row 1: the probes
+    // overwrite row 0, which the most used colour fills, as it fills the
+    // rest, and stays the most used.
+    std::vector<int> design(size_t(cx), ofRank[255]);
+    for (int k = 0; k < 256; k++)
+        design.insert(design.end(), size_t(1 + rank(k)), k);
+    design.resize(size_t(cx) * size_t(cy), ofRank[255]);
+    std::vector<int> pelsOf(256, 0);  // below row 0
+    for (size_t i = size_t(cx); i < design.size(); i++)
+        pelsOf[size_t(design[i])]++;
+
+    struct Case {
+        const char* name;
+        std::vector<int> sharedRanks;  // the old colours the new table shares, by rank of use
+    };
+    std::vector<int> everyOther;
+    for (int r = 0; r < 64; r += 2)
+        everyOther.push_back(r);
+    std::vector<int> allButTheMostUsed;
+    for (int r = 0; r < 255; r++)
+        allButTheMostUsed.push_back(r);
+    std::vector<int> leastUsedHalf;
+    for (int r = 0; r < 128; r++)
+        leastUsedHalf.push_back(r);
+    const std::vector<Case> cases = {
+        {"the least used", {0}},
+        {"the three least used and the most used", {0, 1, 2, 255}},
+        {"every other of the 64 least used", everyOther},
+        {"the least used half: all the others give way", leastUsedHalf},
+        {"all but the most used, which gives way", allButTheMostUsed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HPS ps = MemoryPs(cx, cy);
+        InfoBlock info = Info(cx, cy);
+        const std::vector<BYTE> map1 = Probe(ps, old, cx, cy);
+        std::vector<BYTE> bits(size_t(stride) * size_t(cy));
+        for (LONG y = 0; y < cy; y++)
+            for (LONG x = 0; x < cx; x++)
+                bits[size_t(y * stride + x)] = map1[size_t(design[size_t(y * cx + x)])];
+        GpiSetBitmapBits(ps, 0, cy, bits.data(), info.info());
+        GpiQueryBitmapBits(ps, 0, 1, nullptr, info.info());
+        for (int k = 0; k < 256; k++)
+            ASSERT_EQ(info.Colour(map1[size_t(k)]), old[size_t(k)]) << "old colour " << k;
+
+        // The new table: its own colours, the shared ones spread over it.
+        std::vector<ULONG> table = fresh;
+        std::vector<bool> shared(256, false);
+        for (size_t j = 0; j < c.sharedRanks.size(); j++) {
+            const int k = ofRank[size_t(c.sharedRanks[j])];
+            table[(j * 53 + 200) % 256] = old[size_t(k)];
+            shared[size_t(k)] = true;
+        }
+        const std::vector<BYTE> map2 = Probe(ps, table, cx, cy);
+        std::vector<BYTE> now(size_t(stride) * size_t(cy));
+        GpiQueryBitmapBits(ps, 0, cy, now.data(), info.info());
+        for (int i = 0; i < 256; i++)
+            EXPECT_EQ(info.Colour(map2[size_t(i)]), table[size_t(i)]) << "colour " << i << " of the new table";
+
+        // Which old colours changed, below the probe's row: of the colours
+        // not shared, the least used, one for each colour of the new table
+        // that had no entry, all their pels; no pel of any other.
+        std::vector<int> changed(256, 0);
+        for (LONG y = 1; y < cy; y++)
+            for (LONG x = 0; x < cx; x++) {
+                const int k = design[size_t(y * cx + x)];
+                if (info.Colour(now[size_t(y * stride + x)]) != old[size_t(k)])
+                    changed[size_t(k)]++;
+            }
+        size_t toGiveWay = 256 - c.sharedRanks.size();
+        for (int r = 0; r < 256; r++) {
+            const int k = ofRank[size_t(r)];
+            const bool givesWay = !shared[size_t(k)] && toGiveWay > 0;
+            toGiveWay -= givesWay ? 1 : 0;
+            EXPECT_EQ(changed[size_t(k)], givesWay ? pelsOf[size_t(k)] : 0)
+                << "pels of old colour " << k << " (rank of use " << r << (shared[size_t(k)] ? ", shared" : "")
+                << ") changed";
+        }
+        GpiDestroyPS(ps);
+    }
+}
+
 TEST_F(GraphicsTest, CaptureOfAWindowIntoABitmapAndBack)
 {
     const LONG cx = 20, cy = 10;

@@ -227,22 +227,21 @@ TEST_F(WindowTest, PostsFromOtherThreadsWakeTheWaitingLoop)
     HWND client = NULLHANDLE;
     Frame(0, &client);
     Pump(client);
-    // A plain thread without a queue, and a platform thread.
-    std::thread plain([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        EXPECT_TRUE(WinPostMsg(client, UM_PING, MPFROMLONG(1), nullptr));
-    });
-    TID tid = 0;
+    // A plain thread without a queue, and a platform thread, each posting
+    // while the loop waits with nothing to deliver: the desktop is idle
+    // then until a platform thread starts.
     static HWND target;
     target = client;
-    ASSERT_EQ(DosCreateThread(
-                  &tid,
-                  [](void*) {
-                      DosSleep(60);
-                      WinPostMsg(target, UM_PING, MPFROMLONG(2), nullptr);
-                  },
-                  nullptr, 0, 4096),
-              NO_ERROR);
+    TID tid = 0;
+    std::thread plain([&] {
+        EXPECT_TRUE(DesktopWaitIdle(30000));
+        EXPECT_TRUE(WinPostMsg(client, UM_PING, MPFROMLONG(1), nullptr));
+        // Idle again once the loop has taken it and waits once more.
+        EXPECT_TRUE(DesktopWaitIdle(30000));
+        EXPECT_EQ(DosCreateThread(
+                      &tid, [](void*) { WinPostMsg(target, UM_PING, MPFROMLONG(2), nullptr); }, nullptr, 0, 4096),
+                  NO_ERROR);
+    });
     std::vector<LONG> got;
     QMSG q;
     while (got.size() < 2 && WinGetMsg(hab, &q, NULLHANDLE, 0, 0)) {
@@ -458,14 +457,26 @@ TEST_F(WindowTest, IdleWhenTheLoopWaitsWithNothingToDeliver)
         // Paint is pending, so the first WinGetMsg returns; then it waits.
         EXPECT_TRUE(DesktopWaitIdle(5000));
         phase = 1;
-        // A platform thread alive means not idle.
+        // A platform thread alive means not idle: it lives until it is let go.
+        static std::atomic<bool> letGo;
+        letGo = false;
         TID tid = 0;
-        ASSERT_EQ(DosCreateThread(&tid, [](void*) { DosSleep(100); }, nullptr, 0, 4096), NO_ERROR);
+        ASSERT_EQ(DosCreateThread(
+                      &tid,
+                      [](void*) {
+                          while (!letGo)
+                              DosSleep(1);
+                      },
+                      nullptr, 0, 4096),
+                  NO_ERROR);
         EXPECT_FALSE(DesktopIsIdle());
+        letGo = true;
         EXPECT_EQ(DosWaitThread(&tid, DCWW_WAIT), NO_ERROR);
         EXPECT_TRUE(DesktopWaitIdle(5000));
-        // A posted message waiting means not idle, even before it is taken.
+        // A posted message means not idle from the post on: it waits in the
+        // queue, or the loop has taken it and is no longer waiting.
         WinPostMsg(client, WM_CLOSE, nullptr, nullptr);
+        EXPECT_FALSE(DesktopIsIdle());
     });
     QMSG q;
     while (WinGetMsg(hab, &q, NULLHANDLE, 0, 0))

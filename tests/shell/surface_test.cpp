@@ -1,7 +1,11 @@
 // The display surface on the headless desktop: row stride, the bitmap's
-// description, the first content taken from the window, the lock, and the
-// buffers of screens larger than the static ones.
+// description, the first content taken from the window, the lock that a
+// publish waits for, and the buffers of screens larger than the static ones.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "tests/gif/raster_support.h"
 
@@ -70,12 +74,56 @@ TEST_F(DisplaySurfaceTest, TheWindowsPictureIsTheBitmapsFirstContent)
             ASSERT_EQ(p.At(u, v), DESKTOP_WINDOW_BACKGROUND) << u << "," << v;
 }
 
-TEST_F(DisplaySurfaceTest, TheLockSerialisesPublishing)
+// The repaint holds the lock on the window thread while it blits: a publish
+// from the decoding thread must wait for it, and go ahead once it is let go.
+TEST_F(DisplaySurfaceTest, APublishWaitsWhileAnotherThreadHoldsTheLock)
 {
     BuildSurface(4, 4);
     ASSERT_NE(DisplayLock, NULLHANDLE);
-    EXPECT_EQ(DosRequestMutexSem(DisplayLock, SEM_IMMEDIATE_RETURN), NO_ERROR);
+    ASSERT_EQ(DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT), NO_ERROR);
+    APIRET other = NO_ERROR;
+    std::thread([&] { other = DosRequestMutexSem(DisplayLock, SEM_IMMEDIATE_RETURN); }).join();
+    EXPECT_EQ(other, ERROR_TIMEOUT) << "another thread took the lock while it was held";
+
+    std::mutex m;
+    std::condition_variable changed;
+    bool started = false;
+    bool released = false;
+    bool blitWhileHeld = false;
+    size_t blits = 0;
+    log.OnPublish([&](size_t) {
+        std::lock_guard<std::mutex> hold(m);
+        blitWhileHeld = blitWhileHeld || !released;
+        blits++;
+        changed.notify_all();
+    });
+    std::thread publisher([&] {
+        {
+            std::lock_guard<std::mutex> hold(m);
+            started = true;
+            changed.notify_all();
+        }
+        PublishFrame();
+    });
+    {
+        std::unique_lock<std::mutex> hold(m);
+        changed.wait(hold, [&] { return started; });
+        // A publish that does not wait for the lock shows up well within
+        // this; one that waits cannot show up at all, however long it is.
+        changed.wait_for(hold, std::chrono::milliseconds(200), [&] { return blits > 0; });
+        released = true;
+    }
     EXPECT_EQ(DosReleaseMutexSem(DisplayLock), NO_ERROR);
+    {
+        // Only a publish that never ends runs into this bound.
+        std::unique_lock<std::mutex> hold(m);
+        EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return blits > 0; }))
+            << "the publish did not go ahead once the lock was released";
+    }
+    publisher.join();
+    log.OnPublish({});
+    EXPECT_FALSE(blitWhileHeld) << "published while another thread held the lock";
+    EXPECT_EQ(blits, 1u);
 }
 
 TEST_F(DisplaySurfaceTest, LargeScreensGetBuffersSizedOnceAndSmallOnesTheStaticOnes)

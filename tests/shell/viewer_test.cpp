@@ -2,7 +2,15 @@
 // and the teardown that never races the decoding thread.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -218,6 +226,38 @@ TEST(ViewerWindow, CloseOfTheViewerItselfEndsTheProgram)
     ExpectTornDown();
 }
 
+// Whether a thread of this process other than the main one (which runs the
+// program's window thread) is in a read of the pipe with nothing left to
+// read: every byte written and taken, so that the read waits for good.
+bool WaitsInARead(const stall::Pipe& pipe)
+{
+    if (!pipe.AllWritten())
+        return false;
+    std::error_code error;
+    for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(link.path(), linkError).string() != pipe.path())
+            continue;
+        const int fd = std::atoi(link.path().filename().c_str());
+        if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY)
+            continue;  // the writer's end
+        int waiting = -1;
+        if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting != 0)
+            continue;
+        char wanted[32];
+        std::snprintf(wanted, sizeof wanted, "%d 0x%x ", int(SYS_read), fd);
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+            if (task.path().filename() == std::to_string(getpid()))
+                continue;
+            std::ifstream in(task.path() / "syscall");
+            std::string line;
+            if (std::getline(in, line) && line.rfind(wanted, 0) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 // A read that does not return holds neither close: the program ends without
 // the decoding thread, which keeps the open file and the memory surface (it
 // may still use them), and the teardown never meets it when the read does
@@ -234,8 +274,7 @@ TEST(ViewerWindow, CloseDuringAStalledReadEndsWithoutWaitingForIt)
             stall::Pipe pipe(test::TempDir() + "/stalled.gif", c.bytes);
             ASSERT_TRUE(pipe.made());
             harness::Options options;
-            // The decoding thread starts at 200 ms and is in its read by then.
-            options.closeWhen = [](const harness::Trace&, double ms) { return ms >= 400; };
+            options.closeWhen = [&](const harness::Trace&, double) { return WaitsInARead(pipe); };
             options.close = close;
             options.afterEnd = [&] {
                 EXPECT_TRUE(pipe.AllWritten());
@@ -278,7 +317,8 @@ TEST(ViewerWindow, RepaintShowsThePublishedPicture)
     DesktopPicture after;
     options.beforeClose = [&] {
         WinInvalidateRect(ViewerClient, nullptr, FALSE);
-        DosSleep(100);
+        // Idle once the decoding thread has ended and the repaint is made.
+        EXPECT_TRUE(DesktopWaitIdle(30000));
         DesktopCaptureWindow(ViewerClient, after);
     };
     const harness::Run run = RunProgram({"bildora", file}, options);
@@ -303,15 +343,31 @@ TEST(ViewerWindow, RepaintsDuringAStreamOfImagesWithoutPauses)
     const std::string file = gif.Trailer().WriteTemp("stream.gif");
     harness::Options options;
     options.closeWhen = [](const harness::Trace& trace, double) { return harness::Publishes(trace) >= 1; };
-    options.beforeClose = [] {
+    DesktopPicture last;
+    options.beforeClose = [&] {
         for (int i = 0; i < 3000; i++) {
             WinInvalidateRect(ViewerClient, nullptr, FALSE);
             DosSleep(0);
         }
+        // Once the stream has ended, a repaint shows its last picture.
+        EXPECT_TRUE(DesktopWaitIdle(30000));
+        WinInvalidateRect(ViewerClient, nullptr, FALSE);
+        EXPECT_TRUE(DesktopWaitIdle(30000));
+        DesktopCaptureWindow(ViewerClient, last);
     };
     const harness::Run run = RunProgram({"bildora", file}, options);
     EXPECT_EQ(run.status, 0);
-    EXPECT_FALSE(run.trace.blits.empty());
+    std::vector<ULONG> want(16 * 8, DESKTOP_WINDOW_BACKGROUND);
+    const ULONG colours[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
+    for (int i = 0; i < 300; i++)
+        for (int y = i % 5; y < i % 5 + 3; y++)
+            for (int x = i % 12; x < i % 12 + 4; x++)
+                want[size_t(y * 16 + x)] = colours[i % 4];
+    ASSERT_EQ(last.width, 16);
+    ASSERT_EQ(last.height, 8);
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 16; x++)
+            ASSERT_EQ(last.At(x, y), want[size_t(y * 16 + x)]) << x << "," << y;
 }
 
 }  // namespace

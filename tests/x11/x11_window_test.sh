@@ -2,7 +2,8 @@
 # bildora in a real window, end to end: an X server of its own (Xvfb) with a
 # small window manager (openbox) for title bars and close requests. For each
 # fixture the window titled "Bildora" must show, at the centred position,
-# exactly the pels the viewer shows on the headless desktop (bildora-record);
+# exactly the pictures of an independent decoder (the corpus's expected
+# pictures, or ImageMagick's for the fixtures made here);
 # the window manager's close must end the program with status 0 within a
 # second; a viewer showing a still picture must use no CPU; on X11 libSDL2
 # stays unloaded, and SDL's path (its offscreen driver) still runs. Without
@@ -14,7 +15,6 @@ set -uo pipefail
 build=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
 bildora=$build/shell/bildora
-record=$build/tools/record/bildora-record
 screen_cx=1024
 screen_cy=768
 
@@ -22,7 +22,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
-for tool in "$bildora" "$record"; do
+for tool in "$bildora"; do
   [ -x "$tool" ] || { echo "FAIL: $tool is not built"; exit 1; }
 done
 for tool in openbox xdotool xwininfo xprop xwd convert compare identify; do
@@ -119,8 +119,9 @@ fi
 echo "X server $DISPLAY with openbox"
 
 # ---------------------------------------------------------------- fixtures
-# Written here with ImageMagick; what the viewer must show comes from the
-# viewer itself on the headless desktop, so only the real window is tested.
+# Written here with ImageMagick, of opaque images each drawn over the one
+# before (no transparency, no disposal), so that the pictures ImageMagick
+# composes from them are the pictures the viewer shows.
 convert -size 240x160 xc:'#3060a0' -fill '#e0c020' -draw 'circle 60,60 90,60' \
   -fill '#20a040' -draw 'rectangle 120,90 230,150' -fill white -draw 'line 0,0 239,159' \
   "$work/static.gif"
@@ -134,23 +135,37 @@ convert -delay 30 \( -size 640x120 xc:'#c02020' -fill '#e0e020' -draw 'rectangle
   -loop 0 "$work/flat.gif"
 convert -size 1300x901 gradient:'#ffff00-#004080' -fill '#ff00ff' -draw 'rectangle 0,0 99,99' \
   -draw 'rectangle 1200,801 1299,900' -colors 64 "$work/large.gif"
+# The bundled sample: a full first image, then smaller ones drawn over it.
 cp "$source_dir/resources/sample.gif" "$work/sample.gif"
 
-# Fills in the picture the viewer shows for a file: the final one, or all
-# the pictures of its first publishes for an animation.
-expect() {  # expect NAME UNTIL
+# The pictures the viewer must show for a fixture made here, one per image
+# in stream order, as ImageMagick composes them.
+expect() {  # expect NAME
   local out=$work/$1.rec
-  "$record" --out "$out" --screen ${screen_cx}x${screen_cy} --until "$2" --timeout 10000 "$work/$1.gif" \
-    >"$out.txt" 2>&1 || { fail "$1: bildora-record failed: $(cat "$out.txt")"; return 1; }
-  ls "$out"/[0-9]*.png >/dev/null 2>&1 || { fail "$1: bildora-record recorded no picture"; return 1; }
+  mkdir -p "$out"
+  convert "$work/$1.gif" -coalesce +repage "$out/%06d.png" 2>"$out.txt" ||
+    { fail "$1: ImageMagick made no pictures: $(cat "$out.txt")"; return 1; }
+  ls "$out"/[0-9]*.png >/dev/null 2>&1 || { fail "$1: ImageMagick made no pictures"; return 1; }
 }
 
-# Or from the corpus's own expected pictures, made by an independent decoder.
+# Or, for a corpus file, the corpus's own expected pictures, made by an
+# independent decoder: every picture it keeps, the first pass's and the
+# replay's. Pels that no image has drawn show the window's own initial
+# content, which these checks do not know: files with such pels are not
+# taken.
 expect_corpus() {  # expect_corpus NAME PATH-IN-valid/
-  local out=$work/$1.rec base=${2%.gif}
+  local out=$work/$1.rec base=${2%.gif} picture n=0
+  if ls "$corpus/expected/valid/$base"/*.mask.png >/dev/null 2>&1; then
+    fail "$1: $2 has pels no image draws (masks); take a file without"
+    return 1
+  fi
   mkdir -p "$out"
   ln -s "$corpus/valid/$2" "$work/$1.gif"
-  ln -s "$corpus/expected/valid/$base/after-000.png" "$out/000001.png"
+  for picture in "$corpus/expected/valid/$base"/after-[0-9][0-9][0-9].png; do
+    [ -e "$picture" ] || { fail "$1: no expected pictures for $2"; return 1; }
+    n=$((n + 1))
+    ln -s "$picture" "$out/$(printf '%06d' "$n").png"
+  done
 }
 
 image_size() { identify -format '%w %h' "$1"; }
@@ -250,8 +265,7 @@ close_and_wait() {  # close_and_wait NAME PID ID HOW X Y W
 }
 
 # Runs the viewer on one fixture and checks the window.
-# An animation must show 2 of its pictures, or with all every one of them
-# after the first (the empty window before the picture).
+# An animation must show 2 of its pictures, or with all every one of them.
 check() {  # check NAME KIND CLOSE [all]
   local name=$1 kind=$2 how=$3 least=2
   local rec=$work/$name.rec
@@ -318,9 +332,6 @@ check() {  # check NAME KIND CLOSE [all]
     # Every picture the viewer published, against screenshots over a while.
     local frame hashes="" seen="" shown frames
     frames=$(ls "$rec"/[0-9]*.png)
-    if [ "${4:-}" = all ]; then
-      frames=$(echo "$frames" | tail -n +2)
-    fi
     for frame in $frames; do
       hashes="$hashes $(pels_hash "$frame" $px $py $vw $vh)"
     done
@@ -346,9 +357,9 @@ check() {  # check NAME KIND CLOSE [all]
   else
     diff=$(await_picture "$shot" $vx $vy $vw $vh "$final" $px $py)
     if [ "$diff" = 0 ]; then
-      pass "$name: the ${vw}x${vh} pels on the screen are exactly the viewer's picture"
+      pass "$name: the ${vw}x${vh} pels on the screen are exactly the expected picture"
     else
-      fail "$name: $diff of ${vw}x${vh} pels differ from the viewer's picture (screenshot kept in /tmp/bildora-x11-$name.png)"
+      fail "$name: $diff of ${vw}x${vh} pels differ from the expected picture (screenshot kept in /tmp/bildora-x11-$name.png)"
       keep "$shot" "$name"
     fi
   fi
@@ -440,17 +451,21 @@ warm_up_keys() {
 }
 warm_up_keys
 
-expect static idle && check static still button
-expect interlaced idle && check interlaced still keys
-expect animated ms:2000 && check animated animated keys
-expect sample ms:3000 && check sample animated button
-expect flat ms:2000 && check flat animated keys all
-expect large idle && check large still keys
+expect static && check static still button
+expect interlaced && check interlaced still keys
+expect animated && check animated animated keys
+expect sample && check sample animated button
+expect flat && check flat animated keys all
+expect large && check large still keys
 
 corpus=$source_dir/../shared/gifs
 if [ -d "$corpus/expected" ]; then
   expect_corpus corpus-interlaced image-gif/interlaced.gif && check corpus-interlaced still keys
   expect_corpus corpus-photo pixie/audrey.gif && check corpus-photo still button
+  # Partial images drawn over the first, a second apart.
+  expect_corpus corpus-animated pillow/dispose_none.gif && check corpus-animated animated keys
+  # Larger than the screen both ways.
+  expect_corpus corpus-large wuffs/harvesters.gif && check corpus-large still keys
 else
   echo "skipped: the corpus checks ($corpus is absent)"
 fi
