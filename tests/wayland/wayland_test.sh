@@ -57,7 +57,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-cp "$bildora" "$work/bildora"
+cp "$bildora" "$work/bildora" && chmod a+rx "$work/bildora"
 viewer=$work/bildora
 
 # The sanitizer builds run this too. Their leak check stays off for the
@@ -222,9 +222,9 @@ check() {  # check NAME still|animated [ENV...]
   start_viewer "$name" "$@"
   local x y gw gh title found
   found=$(await_window "$viewer_pid" "$w" "$h")
-  local shown=$?
+  local appeared=$?
   read -r x y gw gh title <<<"$found"
-  if [ "$shown" -ne 0 ]; then
+  if [ "$appeared" -ne 0 ]; then
     fail "$name: no ${w}x${h} window within 5 s (sway has $found); the viewer said: $(cat "$work/$name.err")"
     stop_viewer
     return
@@ -239,7 +239,7 @@ check() {  # check NAME still|animated [ENV...]
   if [ "$kind" = animated ]; then
     # The recorder's first picture is the empty window before the first
     # image: it does not count.
-    local frame hashes="" seen=""
+    local frame hashes="" seen="" shown
     for frame in $(ls "$rec"/[0-9]*.png | tail -n +2); do hashes="$hashes $(pels_hash "$frame")"; done
     local until=$(($(now_ms) + 5000))
     while [ "$(now_ms)" -lt "$until" ]; do
@@ -328,6 +328,8 @@ start_viewer animated
 if await_window "$viewer_pid" 120 90 >/dev/null; then
   sleep 0.3
   kill "$sway_pid"
+  for _ in $(seq 100); do kill -0 "$sway_pid" 2>/dev/null || break; sleep 0.02; done
+  kill -KILL "$sway_pid" 2>/dev/null
   wait "$sway_pid" 2>/dev/null
   sway_pid=
   expect_unshown "the compositor gone" animated 'connection to the wayland display was lost'
