@@ -6,7 +6,9 @@
 // last shown, on the window thread only, inside WaitEvents: the changed
 // rows go into the window's SDL surface. Other threads (the decoder's
 // blits) only mark a frame dirty and wake the window thread through SDL's
-// event queue.
+// event queue. A window that cannot be shown (not made, no surface, a
+// present that fails, the display gone) ends the program with one line on
+// stderr and status 0, rather than leave it running unseen.
 //
 // libSDL2 is loaded only here, at run time: with the libraries it needs it
 // costs megabytes of memory and tens of milliseconds to start, which the
@@ -17,7 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
@@ -42,7 +46,8 @@ constexpr const char* SDL_LIBRARY = "libSDL2-2.0.so.0";
 #define SDL_FUNCTIONS(F)                                                                                      \
     F(SetHint) F(InitSubSystem) F(QuitSubSystem) F(GetError) F(GetCurrentVideoDriver) F(CreateWindow)        \
     F(GetWindowID) F(DestroyWindow) F(CreateRGBSurfaceWithFormatFrom) F(SetWindowIcon) F(FreeSurface)         \
-    F(SetWindowTitle) F(SetWindowSize) F(SetWindowPosition) F(ShowWindow) F(HideWindow) F(RaiseWindow)      \
+    F(SetWindowTitle) F(SetWindowSize) F(SetWindowMinimumSize) F(SetWindowMaximumSize) F(SetWindowPosition)  \
+    F(ShowWindow) F(HideWindow) F(RaiseWindow)                                                                \
     F(GetWindowFlags) F(GetWindowBordersSize) F(GetDisplayBounds) F(RegisterEvents) F(PushEvent)             \
     F(WaitEvent) F(PollEvent) F(GetWindowSurface) F(LockSurface) F(UnlockSurface) F(FillRect) F(MapRGB)      \
     F(ConvertPixels) F(UpdateWindowSurface) F(UpdateWindowSurfaceRects)
@@ -83,6 +88,22 @@ struct NativeWindow : platform::FrameMirror::Mirrored {
     SDL_Surface* surface = nullptr;
     int surfaceCx = 0, surfaceCy = 0;
 };
+
+// The program cannot show its window: it says so and ends at once, as the
+// Xlib backend does when its display goes away (the decoding thread may be
+// in the middle of a blit, so nothing is torn down).
+[[noreturn]] void EndUnshown(const std::string& what)
+{
+    std::fprintf(stderr, "%s: the window cannot be shown (%s)\n", program_invocation_short_name, what.c_str());
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+[[noreturn]] void EndUnshownSdl(const char* call)
+{
+    const char* why = Sdl.GetError();
+    EndUnshown(std::string(call) + " failed" + (why != nullptr && *why != '\0' ? std::string(": ") + why : ""));
+}
 
 bool RequestedDriver(const char* name)
 {
@@ -129,16 +150,19 @@ bool OpenVideo(std::string& error)
     // saver off nor asks the compositor to step aside.
     Sdl.SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
     Sdl.SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-    // The window surface is written directly: an accelerated one would have
-    // SDL recreate the native window, which the window manager then places
-    // anew.
-    Sdl.SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     // Closing the last window is a close request like any other.
     Sdl.SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (Sdl.InitSubSystem(SDL_INIT_VIDEO) != 0) {
         error = Sdl.GetError();
         return false;
     }
+    // The window surface is written directly where the driver has one of its
+    // own: an accelerated one would have SDL recreate the native window,
+    // which the window manager then places anew. SDL2's Wayland driver has
+    // none; there the surface is shown through a renderer's texture, which
+    // this hint would forbid, leaving the window without any buffer.
+    if (strcasecmp(Sdl.GetCurrentVideoDriver(), "wayland") != 0)
+        Sdl.SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (!DriverShowsWindows()) {
         error = std::string("only SDL's ") + Sdl.GetCurrentVideoDriver() + " driver is available";
         Sdl.QuitSubSystem(SDL_INIT_VIDEO);
@@ -191,7 +215,7 @@ public:
         native.title = (flags & FCF_TITLEBAR) != 0 ? DesktopWindowTitle(frame) : std::string();
         native.window = Sdl.CreateWindow(native.title.c_str(), c.x, c.y, c.cx, c.cy, sdlFlags);
         if (native.window == nullptr)
-            return;
+            EndUnshownSdl("SDL_CreateWindow");
         native.id = Sdl.GetWindowID(native.window);
         native.x = c.x;
         native.y = c.y;
@@ -232,7 +256,7 @@ public:
         PresentDirty();
         SDL_Event event;
         if (Sdl.WaitEvent(&event) == 0)
-            return true;
+            EndUnshownSdl("SDL_WaitEvent");
         do
             Handle(event);
         while (Sdl.PollEvent(&event) != 0);
@@ -303,8 +327,11 @@ private:
         const Follow f = FollowFrame(frame, native);
         if (f.retitle)
             Sdl.SetWindowTitle(native.window, native.title.c_str());
-        if (f.resized)
+        if (f.resized) {
             Sdl.SetWindowSize(native.window, native.cx, native.cy);
+            if (native.shown)
+                FixSize(native);
+        }
         if (f.moved)
             Sdl.SetWindowPosition(native.window, native.x, native.y);
         if (f.hide)
@@ -323,8 +350,21 @@ private:
             native.showDue = false;
             native.shown = true;
             Sdl.ShowWindow(native.window);
+            FixSize(native);
             MarkDirty(frame, true);
         }
+    }
+
+    // The native window keeps the frame's size, as on X11: a tiling
+    // compositor then floats it at that size rather than stretching it over
+    // a tile. Wayland's compositor hears of the limits only once the window
+    // is shown. The minimum goes down first, so that neither limit is ever
+    // refused for crossing the other.
+    static void FixSize(const NativeWindow& native)
+    {
+        Sdl.SetWindowMinimumSize(native.window, 1, 1);
+        Sdl.SetWindowMaximumSize(native.window, native.cx, native.cy);
+        Sdl.SetWindowMinimumSize(native.window, native.cx, native.cy);
     }
 
     // SDL tells the height of the window manager's title bar in the border
@@ -363,6 +403,10 @@ private:
             wakePending_ = false;
             return;
         }
+        // With SDL's signal handlers off and closing the last window not a
+        // quit, SDL quits only when the connection to the display is lost.
+        if (event.type == SDL_QUIT)
+            EndUnshown(std::string("the connection to the ") + Sdl.GetCurrentVideoDriver() + " display was lost");
         if (event.type == SDL_DISPLAYEVENT) {
             ReadScreenSize();
             return;
@@ -422,7 +466,7 @@ private:
     {
         SDL_Surface* surface = Sdl.GetWindowSurface(native.window);
         if (surface == nullptr)
-            return;
+            EndUnshownSdl("SDL_GetWindowSurface");
         if (surface != native.surface || surface->w != native.surfaceCx || surface->h != native.surfaceCy) {
             all = true;
             native.surface = surface;
@@ -441,11 +485,13 @@ private:
         if (SDL_MUSTLOCK(surface))
             Sdl.UnlockSurface(surface);
         if (all) {
-            Sdl.UpdateWindowSurface(native.window);
+            if (Sdl.UpdateWindowSurface(native.window) != 0)
+                EndUnshownSdl("SDL_UpdateWindowSurface");
         } else if (any) {
             const SDL_Rect r{int(area.xLeft), int(area.yBottom), int(area.xRight - area.xLeft),
                              int(area.yTop - area.yBottom)};
-            Sdl.UpdateWindowSurfaceRects(native.window, &r, 1);
+            if (Sdl.UpdateWindowSurfaceRects(native.window, &r, 1) != 0)
+                EndUnshownSdl("SDL_UpdateWindowSurfaceRects");
         }
     }
 
