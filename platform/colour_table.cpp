@@ -129,6 +129,8 @@ struct TableLoad {
     ColourSlots::Slot* slotOf[256];  // per logical index
     FreeEntries unused;
     std::int16_t freeNext[256];
+    // The steps count in locals and store the counts at their end: stores
+    // into the int arrays could alias members.
     int pending[256];  // logical indices still without an entry
     int pendingCount = 0;
     int left[256];  // and those without one after the unused entries
@@ -191,6 +193,7 @@ struct TableLoad {
     // Colours the pels already show keep their entries.
     void KeepShownColours()
     {
+        int count = 0;
         for (int i = 0; i < 256; i++) {
             if (AssignSame(i))
                 continue;
@@ -198,14 +201,17 @@ struct TableLoad {
             if (e >= 0)
                 Assign(i, e);
             else
-                pending[pendingCount++] = i;
+                pending[count++] = i;
         }
+        pendingCount = count;
     }
 
     // Then unused entries, one that shows the colour first, else the lowest.
     void TakeUnusedEntries()
     {
-        for (int k = 0; k < pendingCount; k++) {
+        const int pendings = pendingCount;
+        int count = 0;
+        for (int k = 0; k < pendings; k++) {
             const int i = pending[k];
             if (AssignSame(i))
                 continue;
@@ -215,18 +221,20 @@ struct TableLoad {
             if (found < 0)
                 found = unused.Lowest();
             if (found < 0) {
-                left[leftCount++] = i;
+                left[count++] = i;
                 continue;
             }
             b.table[found] = ps.logTable[i];
             Assign(i, found);
         }
+        leftCount = count;
     }
 
     // More than 256 colours in play. Entries that show the same colour
     // merge first; then the least-used old entries are given up.
     void GiveUpColours()
     {
+        const int lefts = leftCount;
         BYTE remap[256];
         for (int e = 0; e < 256; e++)
             remap[e] = BYTE(e);
@@ -272,7 +280,7 @@ struct TableLoad {
         std::sort(candidates, candidates + candidateCount,
                   [&](int a, int c) { return uses[a] != uses[c] ? uses[a] < uses[c] : a < c; });
         bool evicted[256] = {};
-        for (std::size_t k = 0; victimCount < std::size_t(leftCount) && k < candidateCount; k++) {
+        for (std::size_t k = 0; victimCount < std::size_t(lefts) && k < candidateCount; k++) {
             victims[victimCount++] = candidates[k];
             evicted[candidates[k]] = true;
         }
@@ -282,7 +290,7 @@ struct TableLoad {
         for (int e = 0; e < 256; e++)
             evictedColour[e] = b.table[e];
         std::size_t v = 0;
-        for (int k = 0; k < leftCount; k++) {
+        for (int k = 0; k < lefts; k++) {
             const int i = left[k];
             if (AssignSame(i))
                 continue;

@@ -202,8 +202,7 @@ bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, vo
     Window* f = FindWindow(s, frame);
     if (f == nullptr || f->parent != HWND_DESKTOP)
         return false;
-    const RECTL changed = f->changed;
-    f->changed = RECTL{0, 0, 0, 0};
+    const RECTL changed = f->changed.Take();
     // The content in the frame's coordinates, and the window whose rows it is.
     const Window* content = f->frame ? FindWindow(s, f->client) : nullptr;
     RECTL box{0, 0, f->cx, f->cy};

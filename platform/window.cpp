@@ -122,12 +122,7 @@ void MarkChanged(State& s, Window& w, const RECTL* rect)
             return;
     }
     const RECTL r{Saturate(x0), Saturate(y0), Saturate(x1), Saturate(y1)};
-    RECTL& c = top->changed;
-    if (c.xLeft >= c.xRight || c.yBottom >= c.yTop)
-        c = r;
-    else
-        c = RECTL{std::min(c.xLeft, r.xLeft), std::min(c.yBottom, r.yBottom), std::max(c.xRight, r.xRight),
-                  std::max(c.yTop, r.yTop)};
+    top->changed.Add(r);
 }
 
 void ComposeWindow(State& s, const Window& w, ULONG* dst, LONG dstCx, LONG dstCy, LONG ox, LONG oy,

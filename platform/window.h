@@ -2,6 +2,7 @@
 // with their pels, and what the rest of the platform asks of them.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,33 @@
 namespace platform {
 
 struct State;
+
+// The part of a top-level frame (its own coordinates) whose pels changed
+// since the backend last took them (TakeFrameChanges): every change of a pel
+// of the frame or of a descendant adds to it (MarkChanged), and only a
+// present empties it. One bounding rectangle; empty when xLeft >= xRight.
+class ChangedArea {
+public:
+    void Add(const RECTL& r)
+    {
+        RECTL& c = area_;
+        if (c.xLeft >= c.xRight || c.yBottom >= c.yTop)
+            c = r;
+        else
+            c = RECTL{std::min(c.xLeft, r.xLeft), std::min(c.yBottom, r.yBottom), std::max(c.xRight, r.xRight),
+                      std::max(c.yTop, r.yTop)};
+    }
+    // What changed since the last Take.
+    RECTL Take()
+    {
+        const RECTL c = area_;
+        area_ = RECTL{0, 0, 0, 0};
+        return c;
+    }
+
+private:
+    RECTL area_{0, 0, 0, 0};
+};
 
 struct Queue {
     HMQ handle = NULLHANDLE;
@@ -97,9 +125,8 @@ struct Window {
 
     HDC dc = NULLHANDLE;
 
-    // Top-level frames: the part of the frame (its own coordinates) whose
-    // pels changed since the backend last took them; empty when xLeft >= xRight.
-    RECTL changed{0, 0, 0, 0};
+    // Top-level frames: what the backend has yet to present.
+    ChangedArea changed;
 
     bool NeedsPaint() const { return update.xLeft < update.xRight && update.yBottom < update.yTop; }
 };
