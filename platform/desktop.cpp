@@ -64,14 +64,8 @@ void ToPicture(const ULONG* pels, LONG cx, LONG cy, DesktopPicture& out, bool to
 
 }  // namespace
 
-Backend& CurrentBackend(State& s)
-{
-    if (s.backend == nullptr)
-        s.backend = std::make_unique<HeadlessDesktop>(DESKTOP_DEFAULT_CX, DESKTOP_DEFAULT_CY);
-    return *s.backend;
-}
-
-bool LoadFrameIcon(ULONG id, IconImage& out)
+// Loads an icon for the frame id; false without one.
+static bool LoadFrameIcon(ULONG id, IconImage& out)
 {
     PVOID data = nullptr;
     ULONG size = 0;
@@ -182,7 +176,7 @@ static const ULONG* RowPels(State& s, const Window& top, LONG x, LONG y, LONG cx
 static void PutRowWithFills(const Window& store, std::size_t top, std::int64_t sx, LONG x, LONG y, LONG cx,
                             PresentRow put, PresentFill fill, void* context)
 {
-    const Window::RowRuns& r = store.runs[top];
+    const StoreRuns::RowRuns& r = store.runs.Of(top);
     const ULONG* row = store.RowAsIs(top);
     const std::int64_t end = sx + cx;
     std::int64_t at = sx;
@@ -208,8 +202,7 @@ bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, vo
     Window* f = FindWindow(s, frame);
     if (f == nullptr || f->parent != HWND_DESKTOP)
         return false;
-    const RECTL changed = f->changed;
-    f->changed = RECTL{0, 0, 0, 0};
+    const RECTL changed = f->changed.Take();
     // The content in the frame's coordinates, and the window whose rows it is.
     const Window* content = f->frame ? FindWindow(s, f->client) : nullptr;
     RECTL box{0, 0, f->cx, f->cy};
@@ -244,7 +237,7 @@ bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, vo
         for (std::int64_t y = y0; y < y1; y++) {
             const LONG storeY = LONG(sy + (y1 - 1 - y));
             const std::size_t top = store->Top(storeY);
-            if (fill != nullptr && store->runRows != 0 && store->runs[top].count != 0)
+            if (fill != nullptr && store->runs.In(top))
                 PutRowWithFills(*store, top, sx, LONG(x0), LONG(y), LONG(x1 - x0), put, fill, context);
             else
                 put(context, LONG(x0), LONG(y), LONG(x1 - x0), store->Row(storeY) + sx);

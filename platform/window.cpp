@@ -1,5 +1,6 @@
 // The window manager: anchor blocks, message queues, classes, the window
-// tree with frames and clients, messages and the paint cycle.
+// tree with frames and clients, messages, invalidation, and the windows'
+// stores and pictures.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -8,63 +9,11 @@
 
 namespace platform {
 
-ULONG NewHandle(State& s)
-{
-    return s.nextHandle++;
-}
-
-template <typename T>
-static T* Find(std::map<ULONG, std::unique_ptr<T>>& table, ULONG handle)
-{
-    auto it = table.find(handle);
-    return it == table.end() ? nullptr : it->second.get();
-}
-
-Window* FindWindow(State& s, HWND hwnd)
-{
-    Window* w = Find(s.windows, hwnd);
-    return w != nullptr && !w->destroying ? w : nullptr;
-}
-
-Queue* FindQueue(State& s, HMQ hmq)
-{
-    return Find(s.queues, hmq);
-}
-
-Queue* CurrentQueue(State& s)
-{
-    const auto self = std::this_thread::get_id();
-    for (auto& [handle, q] : s.queues)
-        if (q->thread == self)
-            return q.get();
-    return nullptr;
-}
-
-PresentationSpace* FindSpaceSlow(State& s, HPS hps)
-{
-    PresentationSpace* ps = Find(s.spaces, hps);
-    if (ps != nullptr) {
-        s.lastSpace = hps;
-        s.lastSpacePtr = ps;
-    }
-    return ps;
-}
-
-Bitmap* FindBitmapSlow(State& s, HBITMAP hbm)
-{
-    Bitmap* b = Find(s.bitmaps, hbm);
-    if (b != nullptr) {
-        s.lastBitmap = hbm;
-        s.lastBitmapPtr = b;
-    }
-    return b;
-}
-
 HWND TopLevelOf(State& s, HWND hwnd)
 {
-    Window* w = Find(s.windows, hwnd);
+    Window* w = FindIn(s.windows, hwnd);
     while (w != nullptr && w->parent != HWND_DESKTOP)
-        w = Find(s.windows, w->parent);
+        w = FindIn(s.windows, w->parent);
     return w != nullptr ? w->handle : NULLHANDLE;
 }
 
@@ -77,7 +26,7 @@ static LONG Saturate(std::int64_t v)
 RECTL ScreenRect(State& s, const Window& w)
 {
     std::int64_t x = w.x, y = w.y;
-    for (Window* p = Find(s.windows, w.parent); p != nullptr; p = Find(s.windows, p->parent)) {
+    for (Window* p = FindIn(s.windows, w.parent); p != nullptr; p = FindIn(s.windows, p->parent)) {
         x += p->x;
         y += p->y;
     }
@@ -86,7 +35,7 @@ RECTL ScreenRect(State& s, const Window& w)
 
 bool IsShown(State& s, const Window& w)
 {
-    for (const Window* p = &w; p != nullptr; p = Find(s.windows, p->parent))
+    for (const Window* p = &w; p != nullptr; p = FindIn(s.windows, p->parent))
         if (!p->visible)
             return false;
     return true;
@@ -109,92 +58,15 @@ SIZEL ViewSize(const Window& w)
     return SIZEL{cx, cy};
 }
 
-namespace {
-std::atomic<StoreTake> SharedTake{nullptr};
-std::atomic<StoreGive> SharedGive{nullptr};
-}  // namespace
-
-void SetStoreMemory(StoreTake take, StoreGive give)
-{
-    SharedGive = give;
-    SharedTake = take;
-}
-
-namespace {
-std::atomic<bool> StoreFills{false};
-}  // namespace
-
-void SetStoreFills(bool on)
-{
-    StoreFills = on;
-}
-
-bool StoreFillsOn()
-{
-    return StoreFills.load(std::memory_order_relaxed);
-}
-
-void Window::WriteRuns(std::size_t top) const
-{
-    RowRuns& r = runs[top];
-    ULONG* row = RowAsIs(top);
-    for (int i = 0; i < r.count; i++)
-        std::fill(row + r.run[i].x0, row + r.run[i].x1, r.run[i].pel);
-    r.count = 0;
-    runRows--;
-}
-
-void Window::WriteAllRuns() const
-{
-    for (std::size_t top = 0; runRows != 0 && top < runs.size(); top++)
-        if (runs[top].count != 0)
-            WriteRuns(top);
-}
-
-void PelStore::Take(std::size_t n)
-{
-    if (n == size_)
-        return;
-    Release();
-    if (n == 0)
-        return;
-    const std::size_t bytes = n * sizeof(ULONG);
-    const StoreTake take = SharedTake.load();
-    const StoreGive give = SharedGive.load();
-    if (take != nullptr && give != nullptr && bytes >= SHARED_STORE_BYTES) {
-        if (void* memory = take(bytes)) {
-            data_ = static_cast<ULONG*>(memory);
-            size_ = n;
-            give_ = give;
-            return;
-        }
-    }
-    data_ = new ULONG[n];
-    size_ = n;
-}
-
-void PelStore::Release()
-{
-    if (data_ == nullptr)
-        return;
-    if (give_ != nullptr)
-        give_(data_, size_ * sizeof(ULONG));
-    else
-        delete[] data_;
-    data_ = nullptr;
-    size_ = 0;
-    give_ = nullptr;
-}
-
 void ResizeStore(Window& w)
 {
     const SIZEL size = w.frame ? SIZEL{0, 0} : ViewSize(w);
     const LONG cx = size.cx, cy = size.cy;
     if (cx == w.storeCx && cy == w.storeCy)
         return;
-    w.ForgetShown();
+    w.shown.Forget();
     w.WriteAllRuns();
-    w.DropRuns();
+    w.runs.Drop();
     if (w.Flat() || cx == 0 || cy == 0) {
         // All background, before and after.
         w.pels.Release();
@@ -215,14 +87,14 @@ void ResizeStore(Window& w)
 
 void StorePels(Window& w)
 {
-    w.ForgetShown();
+    w.shown.Forget();
     if (w.Flat())
         w.pels.Assign(std::size_t(w.storeCx) * std::size_t(w.storeCy), DESKTOP_WINDOW_BACKGROUND);
 }
 
 void TakeStoreUnfilled(Window& w)
 {
-    w.ForgetShown();
+    w.shown.Forget();
     if (w.Flat())
         w.pels.Take(std::size_t(w.storeCx) * std::size_t(w.storeCy));
 }
@@ -245,17 +117,54 @@ void MarkChanged(State& s, Window& w, const RECTL* rect)
         x1 += top->x;
         y0 += top->y;
         y1 += top->y;
-        top = Find(s.windows, top->parent);
+        top = FindIn(s.windows, top->parent);
         if (top == nullptr)
             return;
     }
     const RECTL r{Saturate(x0), Saturate(y0), Saturate(x1), Saturate(y1)};
-    RECTL& c = top->changed;
-    if (c.xLeft >= c.xRight || c.yBottom >= c.yTop)
-        c = r;
-    else
-        c = RECTL{std::min(c.xLeft, r.xLeft), std::min(c.yBottom, r.yBottom), std::max(c.xRight, r.xRight),
-                  std::max(c.yTop, r.yTop)};
+    top->changed.Add(r);
+}
+
+void ComposeWindow(State& s, const Window& w, ULONG* dst, LONG dstCx, LONG dstCy, LONG ox, LONG oy,
+                   const RECTL& clipIn)
+{
+    const RECTL clip = IntersectRect(IntersectRect(clipIn, RECTL{0, 0, dstCx, dstCy}),
+                                     RECTL{ox, oy, LONG(std::int64_t(ox) + w.cx), LONG(std::int64_t(oy) + w.cy)});
+    if (clip.xLeft >= clip.xRight || clip.yBottom >= clip.yTop)
+        return;
+    // A frame shows its background and, at its top, the title bar.
+    const LONG barBottom = w.frame && (w.frameFlags & FCF_TITLEBAR) != 0 ? w.cy - TitleBarHeight(s) : w.cy;
+    for (LONG y = clip.yBottom; y < clip.yTop; y++) {
+        ULONG* row = dst + std::size_t(y) * std::size_t(dstCx);
+        const LONG wy = y - oy;
+        if (w.frame) {
+            std::fill(row + clip.xLeft, row + clip.xRight,
+                      wy >= barBottom ? DESKTOP_TITLEBAR_COLOUR : DESKTOP_WINDOW_BACKGROUND);
+            continue;
+        }
+        if (w.Flat()) {
+            std::fill(row + clip.xLeft, row + clip.xRight, DESKTOP_WINDOW_BACKGROUND);
+            continue;
+        }
+        for (LONG x = clip.xLeft; x < clip.xRight; x++) {
+            const LONG wx = x - ox;
+            row[x] = wx < w.storeCx && wy < w.storeCy ? w.Row(LONG(wy))[wx] : DESKTOP_WINDOW_BACKGROUND;
+        }
+    }
+    for (HWND h : w.children) {
+        const Window* c = FindWindow(s, h);
+        if (c != nullptr && c->visible)
+            ComposeWindow(s, *c, dst, dstCx, dstCy, LONG(std::int64_t(ox) + c->x), LONG(std::int64_t(oy) + c->y), clip);
+    }
+}
+
+void NotifyPels(Guard& g, State& s, HWND window)
+{
+    const HWND top = TopLevelOf(s, window);
+    Backend& b = CurrentBackend(s);
+    g.unlock();
+    if (top != NULLHANDLE)
+        b.FramePelsChanged(top);
 }
 
 LONG TitleBarHeight(State& s)
@@ -529,7 +438,7 @@ BOOL WinDestroyWindow(HWND hwnd)
     std::vector<HWND> order;
     CollectPreOrder(s, hwnd, order);
     for (HWND h : order) {
-        Window* d = Find(s.windows, h);
+        Window* d = FindIn(s.windows, h);
         if (d == nullptr || d->destroying)
             continue;
         const PFNWP proc = d->proc;
@@ -538,11 +447,11 @@ BOOL WinDestroyWindow(HWND hwnd)
             proc(h, WM_DESTROY, nullptr, nullptr);
             g.lock();
         }
-        if ((d = Find(s.windows, h)) != nullptr)
+        if ((d = FindIn(s.windows, h)) != nullptr)
             d->destroying = true;
     }
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        Window* d = Find(s.windows, *it);
+        Window* d = FindIn(s.windows, *it);
         if (d == nullptr)
             continue;
         DropWindowGraphics(s, *it);

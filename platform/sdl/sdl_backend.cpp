@@ -34,8 +34,8 @@
 #include <strings.h>
 
 #include "platform/desktop.h"
-#include "platform/sdl/frame_mirror.h"
-#include "platform/sdl/x11_backend.h"
+#include "platform/mirror/native_frames.h"
+#include "platform/x11/x11_backend.h"
 
 namespace {
 
@@ -171,10 +171,10 @@ bool OpenVideo(std::string& error)
     return true;
 }
 
-class SdlBackend final : public platform::FrameMirror {
+class SdlBackend final : public platform::NativeFrames<NativeWindow> {
 public:
     // SDL's video is up.
-    SdlBackend() : thread_(std::this_thread::get_id()) { StartVideo(); }
+    SdlBackend() { StartVideo(); }
     ~SdlBackend() override { Close(); }
 
     bool Open() override
@@ -227,33 +227,12 @@ public:
         Sync(frame, windows_[frame] = native);
     }
 
-    void FrameDestroyed(HWND frame) override
-    {
-        auto it = windows_.find(frame);
-        if (it == windows_.end() || !OnWindowThread())
-            return;
-        DestroyNative(it->second);
-        windows_.erase(it);
-        ForgetDirty(frame);
-    }
-
-    void FrameChanged(HWND) override
-    {
-        if (!OnWindowThread())
-            return;
-        // A raise changes the z-order of the others too.
-        for (auto& [h, native] : windows_)
-            Sync(h, native);
-    }
-
     bool WaitEvents() override
     {
         // SDL's windows and events belong to the thread that opened video;
         // with no window SDL could only poll, so the platform waits instead.
-        if (!OnWindowThread() || !video_ || windows_.empty())
+        if (!StartWait())
             return false;
-        ShowDue();
-        PresentDirty();
         SDL_Event event;
         if (Sdl.WaitEvent(&event) == 0)
             EndUnshownSdl("SDL_WaitEvent");
@@ -279,8 +258,6 @@ public:
     }
 
 private:
-    bool OnWindowThread() const { return std::this_thread::get_id() == thread_; }
-
     void StartVideo()
     {
         wakeEvent_ = Sdl.RegisterEvents(1);
@@ -291,7 +268,7 @@ private:
         wakePending_ = false;
     }
 
-    static void DestroyNative(NativeWindow& native)
+    void DestroyNative(NativeWindow& native) override
     {
         if (native.window != nullptr)
             Sdl.DestroyWindow(native.window);
@@ -322,7 +299,7 @@ private:
 
     // Brings the native window to the frame's state: title, size, position,
     // visibility and whether it is the top frame; it is shown by ShowDue.
-    void Sync(HWND frame, NativeWindow& native)
+    void Sync(HWND frame, NativeWindow& native) override
     {
         const Follow f = FollowFrame(frame, native);
         if (f.retitle)
@@ -342,7 +319,7 @@ private:
 
     // Shows the frames that became visible, at the place and size they have
     // now; the content is drawn right after.
-    void ShowDue()
+    void ShowDue() override
     {
         for (auto& [frame, native] : windows_) {
             if (!native.showDue)
@@ -435,7 +412,7 @@ private:
         }
     }
 
-    void PresentDirty()
+    void PresentDirty() override
     {
         for (auto& [frame, all] : TakeDirty()) {
             auto it = windows_.find(frame);
@@ -495,12 +472,8 @@ private:
         }
     }
 
-    std::thread::id thread_;
     Uint32 wakeEvent_ = SDL_USEREVENT;
     std::atomic<bool> wakePending_{false};
-
-    // Window thread only.
-    std::map<HWND, NativeWindow> windows_;
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/sdl/frame_mirror.h"
+#include "platform/mirror/frame_mirror.h"
 
 #include <algorithm>
 #include <string>

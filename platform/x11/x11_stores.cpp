@@ -1,4 +1,4 @@
-#include "platform/sdl/x11_stores.h"
+#include "platform/x11/x11_stores.h"
 
 #include <cstring>
 #include <mutex>

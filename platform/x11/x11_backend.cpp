@@ -12,7 +12,7 @@
 // size and mapped without waiting for the window manager; what it tells
 // later (the frame it put around the window, a size of its own) comes as
 // events.
-#include "platform/sdl/x11_backend.h"
+#include "platform/x11/x11_backend.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,8 +34,8 @@
 #include <unistd.h>
 
 #include "platform/desktop.h"
-#include "platform/sdl/x11_stores.h"
-#include "platform/sdl/frame_mirror.h"
+#include "platform/x11/x11_stores.h"
+#include "platform/mirror/native_frames.h"
 
 // Last: Xlib's macros must not meet the platform's declarations.
 #include <X11/Xatom.h>
@@ -201,10 +201,10 @@ std::string ProgramName()
     return slash != nullptr ? slash + 1 : path;
 }
 
-class X11Backend final : public platform::FrameMirror {
+class X11Backend final : public platform::NativeFrames<NativeWindow> {
 public:
     X11Backend(Display* display, Visual* visual, int depth, int wakeFd)
-        : thread_(std::this_thread::get_id()), wakeFd_(wakeFd), display_(display), visual_(visual), depth_(depth)
+        : wakeFd_(wakeFd), display_(display), visual_(visual), depth_(depth)
     {
         const int screen = DefaultScreen(display_);
         root_ = RootWindow(display_, screen);
@@ -267,33 +267,12 @@ public:
         CreateNative(frame);
     }
 
-    void FrameDestroyed(HWND frame) override
-    {
-        auto it = windows_.find(frame);
-        if (it == windows_.end() || !OnWindowThread())
-            return;
-        DestroyNative(it->second);
-        windows_.erase(it);
-        ForgetDirty(frame);
-    }
-
-    void FrameChanged(HWND) override
-    {
-        if (!OnWindowThread())
-            return;
-        // A raise changes the z-order of the others too.
-        for (auto& [h, native] : windows_)
-            Sync(h, native);
-    }
-
     bool WaitEvents() override
     {
         // With no window there is nothing of the X server's to wait for, so
         // the platform waits instead.
-        if (!OnWindowThread() || !video_ || windows_.empty())
+        if (!StartWait())
             return false;
-        ShowDue();
-        PresentDirty();
         // Once no event is left, the socket is read again only when poll
         // says it holds something, and the wake counter only when poll says
         // it was counted up.
@@ -324,8 +303,6 @@ public:
     }
 
 private:
-    bool OnWindowThread() const { return std::this_thread::get_id() == thread_; }
-
     // The window is made where and as large as the frame's content, with
     // what the window manager reads before it manages it: size hints, title,
     // class, icon, decorations and taskbar entry, and the close protocol.
@@ -408,7 +385,7 @@ private:
         Sync(frame, windows_[frame] = native);
     }
 
-    void DestroyNative(NativeWindow& native)
+    void DestroyNative(NativeWindow& native) override
     {
         if (native.gc != nullptr)
             XFreeGC(display_, native.gc);
@@ -490,7 +467,7 @@ private:
 
     // Brings the native window to the frame's state: title, size, position,
     // visibility and whether it is the top frame; it is mapped by ShowDue.
-    void Sync(HWND frame, NativeWindow& native)
+    void Sync(HWND frame, NativeWindow& native) override
     {
         if (native.xwindow == 0)
             return;
@@ -526,7 +503,7 @@ private:
     // Maps the frames that became visible, at the place and size they have
     // now, without waiting for the window manager to map them: the content
     // is drawn when the window is exposed.
-    void ShowDue()
+    void ShowDue() override
     {
         bool mapped = false;
         for (auto& [frame, native] : windows_) {
@@ -667,7 +644,7 @@ private:
             XFree(data);
     }
 
-    void PresentDirty()
+    void PresentDirty() override
     {
         bool put = false;
         for (auto& [frame, all] : TakeDirty()) {
@@ -994,7 +971,6 @@ private:
         }
     }
 
-    std::thread::id thread_;
     // Written by Wake, read by the window thread's poll; open for the
     // backend's life, as threads that outlive the window may still wake.
     const int wakeFd_;
@@ -1008,7 +984,6 @@ private:
     std::string className_;
 
     // Window thread only.
-    std::map<HWND, NativeWindow> windows_;
     std::vector<ULONG> band_;
     XShmSegmentInfo shm_{};
     ULONG* shmPels_ = nullptr;

@@ -1,0 +1,83 @@
+// Logical colour tables and how they load into a bitmap's 256 entries (see
+// colour_table.cpp), and the entries RGB colours take when drawn into one.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "platform/pm.h"
+
+namespace platform {
+
+struct Bitmap;
+struct PresentationSpace;
+
+// The last colour-table load of a bitmap that gave up no colour: what it
+// was given and what it gave. Such a load's result depends only on the
+// logical table, the bitmap's table before it and which of its entries pels
+// use; when it changed no entry and each colour of the logical table is
+// shown by one entry alone (IgnoresPels), on the two tables alone, so the
+// counts need not even be taken. A load that gives up colours forgets it.
+class LoadMemo {
+public:
+    bool IgnoresPels() const { return valid_ && anyPels_; }
+    // Whether the last load was given these tables.
+    bool SameTables(const ULONG* logTable, const ULONG* table) const;
+    // Whether it was given this use of the entries, as bits.
+    bool SameUse(const std::uint64_t used[4]) const;
+    // Its result, into the bitmap and the space.
+    void Apply(PresentationSpace& ps, Bitmap& b) const;
+    // Before a load: what it is given.
+    void Start(const ULONG* logTable, const ULONG* table, const std::uint64_t used[4]);
+    // After it: what it gave.
+    void Finish(const PresentationSpace& ps, const Bitmap& b);
+    void Forget() { valid_ = false; }
+
+private:
+    bool valid_ = false;
+    ULONG logTable_[256] = {};
+    ULONG tableIn_[256] = {};
+    std::uint64_t usedIn_[4] = {};
+    ULONG tableOut_[256] = {};
+    bool reserved_[256] = {};
+    BYTE pelFor_[256] = {};
+    bool anyPels_ = false;
+};
+// Off only in tests, which compare loads with and without it.
+extern bool LoadMemoEnabled;
+
+// The default logical colour table: the 16 classic colours, then black.
+void ResetLogTable(PresentationSpace& ps);
+// Maps the space's logical colour table into the bitmap selected in it.
+void LoadLogTable(PresentationSpace& ps, Bitmap& b);
+// The entry that shows rgb when it is drawn as an RGB colour.
+BYTE EntryForRgb(Bitmap& b, ULONG rgb);
+// The counts of stale rows are taken when a colour decision needs them.
+void EnsureCounts(Bitmap& b);
+
+// Memoises EntryForRgb over one drawing operation. The caller counts each
+// pel it writes at once, so an entry handed out is live from then on.
+class RgbToPel {
+public:
+    explicit RgbToPel(Bitmap& b) : b_(b) {}
+    BYTE operator()(ULONG rgb)
+    {
+        if (rgb == lastRgb_ && haveLast_)
+            return lastPel_;
+        auto it = cache_.find(rgb);
+        const BYTE pel = it != cache_.end() ? it->second : (cache_[rgb] = EntryForRgb(b_, rgb));
+        lastRgb_ = rgb;
+        lastPel_ = pel;
+        haveLast_ = true;
+        return pel;
+    }
+
+private:
+    Bitmap& b_;
+    std::unordered_map<ULONG, BYTE> cache_;
+    ULONG lastRgb_ = 0;
+    BYTE lastPel_ = 0;
+    bool haveLast_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+// The platform's state: handles, lookups and the backend.
+#include "platform/core.h"
+
+namespace platform {
+
+ULONG NewHandle(State& s)
+{
+    return s.nextHandle++;
+}
+
+Window* FindWindow(State& s, HWND hwnd)
+{
+    Window* w = FindIn(s.windows, hwnd);
+    return w != nullptr && !w->destroying ? w : nullptr;
+}
+
+Queue* FindQueue(State& s, HMQ hmq)
+{
+    return FindIn(s.queues, hmq);
+}
+
+Queue* CurrentQueue(State& s)
+{
+    const auto self = std::this_thread::get_id();
+    for (auto& [handle, q] : s.queues)
+        if (q->thread == self)
+            return q.get();
+    return nullptr;
+}
+
+PresentationSpace* FindSpaceSlow(State& s, HPS hps)
+{
+    PresentationSpace* ps = FindIn(s.spaces, hps);
+    if (ps != nullptr) {
+        s.lastSpace = hps;
+        s.lastSpacePtr = ps;
+    }
+    return ps;
+}
+
+Bitmap* FindBitmapSlow(State& s, HBITMAP hbm)
+{
+    Bitmap* b = FindIn(s.bitmaps, hbm);
+    if (b != nullptr) {
+        s.lastBitmap = hbm;
+        s.lastBitmapPtr = b;
+    }
+    return b;
+}
+
+Backend& CurrentBackend(State& s)
+{
+    // No backend was chosen, so the platform is not initialised: the
+    // headless desktop can be chosen now.
+    if (s.backend == nullptr)
+        PlatformUseHeadlessDesktop(DESKTOP_DEFAULT_CX, DESKTOP_DEFAULT_CY);
+    return *s.backend;
+}
+
+}  // namespace platform

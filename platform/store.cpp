@@ -1,0 +1,124 @@
+// Window stores: their memory, and the runs blits leave unwritten in them.
+#include "platform/store.h"
+
+#include <atomic>
+
+namespace platform {
+
+namespace {
+std::atomic<StoreTake> SharedTake{nullptr};
+std::atomic<StoreGive> SharedGive{nullptr};
+std::atomic<bool> StoreFills{false};
+}  // namespace
+
+void SetStoreMemory(StoreTake take, StoreGive give)
+{
+    SharedGive = give;
+    SharedTake = take;
+}
+
+void SetStoreFills(bool on)
+{
+    StoreFills = on;
+}
+
+bool StoreFillsOn()
+{
+    return StoreFills.load(std::memory_order_relaxed);
+}
+
+void PelStore::Take(std::size_t n)
+{
+    if (n == size_)
+        return;
+    Release();
+    if (n == 0)
+        return;
+    const std::size_t bytes = n * sizeof(ULONG);
+    const StoreTake take = SharedTake.load();
+    const StoreGive give = SharedGive.load();
+    if (take != nullptr && give != nullptr && bytes >= SHARED_STORE_BYTES) {
+        if (void* memory = take(bytes)) {
+            data_ = static_cast<ULONG*>(memory);
+            size_ = n;
+            give_ = give;
+            return;
+        }
+    }
+    data_ = new ULONG[n];
+    size_ = n;
+}
+
+void PelStore::Release()
+{
+    if (data_ == nullptr)
+        return;
+    if (give_ != nullptr)
+        give_(data_, size_ * sizeof(ULONG));
+    else
+        delete[] data_;
+    data_ = nullptr;
+    size_ = 0;
+    give_ = nullptr;
+}
+
+void StoreRuns::Write(std::size_t top, ULONG* row)
+{
+    RowRuns& r = runs_[top];
+    for (int i = 0; i < r.count; i++)
+        std::fill(row + r.run[i].x0, row + r.run[i].x1, r.run[i].pel);
+    r.count = 0;
+    rows_--;
+}
+
+void StoreRuns::WriteAll(ULONG* store, std::size_t stride)
+{
+    for (std::size_t top = 0; rows_ != 0 && top < runs_.size(); top++)
+        if (runs_[top].count != 0)
+            Write(top, store + top * stride);
+}
+
+void StoreRuns::Cut(std::size_t top, ULONG* row, LONG a, LONG b)
+{
+    RowRuns& r = runs_[top];
+    Run kept[ROW_RUNS + 1];
+    int n = 0;
+    for (int i = 0; i < r.count; i++) {
+        const Run run = r.run[i];
+        if (run.x1 <= a || run.x0 >= b) {
+            kept[n++] = run;
+            continue;
+        }
+        if (run.x0 < a)
+            kept[n++] = Run{run.x0, a, run.pel};
+        if (run.x1 > b)
+            kept[n++] = Run{b, run.x1, run.pel};
+    }
+    if (n > ROW_RUNS) {
+        const Run extra = kept[--n];
+        std::fill(row + extra.x0, row + extra.x1, extra.pel);
+    }
+    std::copy_n(kept, n, r.run);
+    if (n == 0)
+        rows_--;
+    r.count = n;
+}
+
+bool StoreRuns::Keep(std::size_t top, const Run* runs, int count, LONG first)
+{
+    RowRuns& r = runs_[top];
+    if (r.count + count > ROW_RUNS)
+        return false;
+    if (r.count == 0 && count != 0)
+        rows_++;
+    // Kept runs lie outside the span, and the span's are in order.
+    int i = 0;
+    while (i < r.count && r.run[i].x0 < first)
+        i++;
+    std::copy_backward(r.run + i, r.run + r.count, r.run + r.count + count);
+    std::copy_n(runs, count, r.run + i);
+    r.count += count;
+    return true;
+}
+
+}  // namespace platform
