@@ -75,7 +75,7 @@ render() { MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$1" 2>"$work/man.err"; 
 page=$(render "$prefix/share/man/man1/bildora.1")
 [ -s "$work/man.err" ] && fail "bildora.1 warnings: $(cat "$work/man.err")"
 for text in 'NAME' 'bildora - show a GIF picture' 'SYNOPSIS' 'ARGUMENTS' 'FILE.gif' 'KEYS AND MOUSE' \
-            'EXIT STATUS' 'Always 0' 'LIMITS' '8192' 'FILES' 'reports nothing' 'close request'; do
+            'EXIT STATUS' 'Always 0' 'LIMITS' '8192' 'FILES' 'saying what failed' 'disposal method' 'close request'; do
   grep -qF -- "$text" <<<"$page" || fail "bildora(1) does not show '$text'"
 done
 page=$(render "$prefix/share/man/man1/bildora-record.1")
