@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -175,17 +176,26 @@ void ExpectShows(const e2e::Picture& shown, const std::string& pngPath, const Ru
             return s.str();
         }
     } drawn, undrawn, rest;
-    bool haveUndrawn = false;
+    // Once the window's colour has lost its entry: the colour most undrawn
+    // pels show.
     std::uint32_t undrawnColour = rule.window;
+    if (masked && !rule.windowKept) {
+        std::map<std::uint32_t, long> counts;
+        for (int y = 0; y < shown.height; y++)
+            for (int x = 0; x < shown.width; x++)
+                if ((mask.At(x, y) & 0xFF) == 255)
+                    counts[shown.At(x, y)]++;
+        const auto most = std::max_element(counts.begin(), counts.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (most != counts.end())
+            undrawnColour = most->first;
+    }
     long drawnYetMasked = 0;
     for (int y = 0; y < shown.height; y++)
         for (int x = 0; x < shown.width; x++) {
             const std::size_t i = std::size_t(y) * std::size_t(shown.width) + std::size_t(x);
             const bool own = !rule.drawn.empty() && rule.drawn[i];
             if (masked && (mask.At(x, y) & 0xFF) == 255) {
-                if (!haveUndrawn && !rule.windowKept)
-                    undrawnColour = shown.At(x, y);
-                haveUndrawn = true;
                 undrawn.Take(x, y, shown.At(x, y), undrawnColour);
                 drawnYetMasked += own ? 1 : 0;
                 continue;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -214,6 +215,19 @@ std::vector<size_t> ColoursInPlay(const Bytes& b)
     return counts;
 }
 
+// The colour most of the pels that the mask marks show.
+ULONG MostCommon(const DesktopPicture& picture, const DesktopPicture& mask)
+{
+    std::map<ULONG, size_t> counts;
+    for (LONG v = 0; v < picture.height; v++)
+        for (LONG u = 0; u < picture.width; u++)
+            if (mask.rgb[size_t(v) * size_t(picture.width) + size_t(u)] == 255)
+                counts[picture.At(u, v)]++;
+    const auto most = std::max_element(counts.begin(), counts.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    return most == counts.end() ? DESKTOP_WINDOW_BACKGROUND : most->first;
+}
+
 class CorpusTest : public test::SurfaceTest {};
 
 TEST_F(CorpusTest, ValidFilesPublishTheExpectedPictures)
@@ -337,7 +351,7 @@ TEST_F(CorpusTest, ValidFilesPublishTheExpectedPictures)
             // show the window's own colour (once a palette has taken every
             // entry without it: one colour, the nearest it left); the rest.
             size_t drawnCount = 0, drawnWrong = 0, undrawnCount = 0, undrawnWrong = 0, restWrong = 0;
-            ULONG undrawn = DESKTOP_WINDOW_BACKGROUND;
+            const ULONG undrawn = windowColourKept || !masked ? DESKTOP_WINDOW_BACKGROUND : MostCommon(got, mask);
             std::string firstDrawn, firstUndrawn, firstRest;
             auto describe = [](LONG u, LONG v, ULONG shown, ULONG expected) {
                 std::ostringstream s;
@@ -350,8 +364,7 @@ TEST_F(CorpusTest, ValidFilesPublishTheExpectedPictures)
                     const ULONG shown = got.At(u, v);
                     const bool own = !drawn.empty() && drawn[i];
                     if (masked && mask.rgb[i] == 255) {
-                        if (undrawnCount++ == 0 && !windowColourKept)
-                            undrawn = shown;
+                        undrawnCount++;
                         if (shown != undrawn && undrawnWrong++ == 0)
                             firstUndrawn = describe(u, v, shown, undrawn);
                         if (own && drawnWrong++ == 0)
