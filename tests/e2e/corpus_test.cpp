@@ -138,9 +138,9 @@ std::size_t ColoursInPlay(const std::string& dir, const std::vector<int>& pictur
 // of them taken by the window's own first picture: with fewer colours in
 // play every pel is exact. With more, older pels may show the nearest
 // colour the bitmap has, yet the pels the image draws itself are exact
-// (the load gives its palette's colours entries of their own), and so are
-// the undrawn ones, in the window's own colour, unless a palette of 256
-// other colours has taken every entry: then they show one colour.
+// (the load gives its palette's colours entries of their own), and the
+// undrawn ones show the window's own colour, unless a palette of 256 other
+// colours has taken every entry: then they still all show one colour.
 struct Rule {
     bool exact = true;
     std::vector<bool> drawn;  // per pel, when not exact: drawn by the image itself
