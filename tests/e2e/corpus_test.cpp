@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/fixtures.h"
 #include "tests/e2e/recording.h"
 
 namespace {
@@ -18,10 +21,6 @@ namespace fs = std::filesystem;
 
 // Animations are followed for about this long of their own pauses.
 constexpr long kAnimationBudgetMs = 1500;
-// The mean error per colour channel (0 to 255) allowed when a picture has
-// more colours than the bitmap can hold: well above the error of a fair
-// 256-colour approximation, well below that of a wrong picture.
-constexpr double kApproximateMeanError = 48;
 
 std::string Corpus() { return test::SharedDir().empty() ? "" : test::SharedDir() + "/gifs"; }
 
@@ -52,6 +51,8 @@ struct ImageInfo {
     int index;
     long pauseBefore;  // hundredths of a second
     long publishes;
+    long left, top, width, height;
+    long transparent;  // -1 for none
 };
 
 struct Expected {
@@ -85,20 +86,22 @@ Expected ReadExpected(const std::string& dir)
     std::size_t pos = 0;
     e.width = NumberAfter(json, "W", 0, pos);
     e.height = NumberAfter(json, "H", 0, pos);
-    // Each image object carries index, then pause_before, then publishes.
+    // Each image object carries index, then its rectangle, its transparent
+    // index, pause_before and publishes, in this order.
     std::size_t at = 0;
     for (;;) {
         const long index = NumberAfter(json, "index", at, pos);
         if (index < 0)
             break;
-        std::size_t next = 0;
-        const long pause = NumberAfter(json, "pause_before", pos, next);
-        std::size_t after = 0;
-        const long publishes = NumberAfter(json, "publishes", pos, after);
-        if (pause < 0 || publishes < 0)
+        ImageInfo image{int(index), 0, 0, 0, 0, 0, 0, -1};
+        for (auto [key, value] : {std::pair{"left", &image.left}, {"top", &image.top}, {"width", &image.width},
+                                  {"height", &image.height}, {"transparent_index", &image.transparent},
+                                  {"pause_before", &image.pauseBefore}, {"publishes", &image.publishes}})
+            *value = NumberAfter(json, key, pos, pos);
+        if (pos == std::string::npos || image.pauseBefore < 0 || image.publishes < 0)
             break;
-        e.images.push_back(ImageInfo{int(index), pause, publishes});
-        at = after;
+        e.images.push_back(image);
+        at = pos;
     }
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
@@ -131,12 +134,23 @@ std::size_t ColoursInPlay(const std::string& dir, const std::vector<int>& pictur
     return colours.size();
 }
 
-// Compares the shown picture with an expected one, leaving out the pels the
-// mask marks as never drawn, which must all show one colour. An 8-bit
-// bitmap holds 256 colours, one of them taken by the window's own first
-// picture: with fewer colours in play every pel is exact; with more the
-// picture can only come close, and the mean error is bounded (and told).
-void ExpectShows(const e2e::Picture& shown, const std::string& pngPath, bool exact)
+// What a shown picture is held to. An 8-bit bitmap holds 256 colours, one
+// of them taken by the window's own first picture: with fewer colours in
+// play every pel is exact. With more, older pels may show the nearest
+// colour the bitmap has, yet the pels the image draws itself are exact
+// (the load gives its palette's colours entries of their own), and the
+// undrawn ones show the window's own colour, unless a palette of 256 other
+// colours has taken every entry: then they still all show one colour.
+struct Rule {
+    bool exact = true;
+    std::vector<bool> drawn;  // per pel, when not exact: drawn by the image itself
+    std::uint32_t window = 0;
+    bool windowKept = true;
+};
+
+// Compares the shown picture with an expected one; the pels the mask marks
+// as undrawn are held to the window's colour instead.
+void ExpectShows(const e2e::Picture& shown, const std::string& pngPath, const Rule& rule)
 {
     e2e::Picture expected, mask;
     ASSERT_TRUE(e2e::ReadPng(pngPath, expected)) << pngPath;
@@ -144,45 +158,78 @@ void ExpectShows(const e2e::Picture& shown, const std::string& pngPath, bool exa
     ASSERT_EQ(shown.height, expected.height);
     const std::string maskPath = pngPath.substr(0, pngPath.size() - 4) + ".mask.png";
     const bool masked = fs::exists(maskPath) && e2e::ReadPng(maskPath, mask);
-    long differing = 0;
-    int firstX = -1, firstY = -1;
-    bool haveUndrawn = false;
-    std::uint32_t undrawn = 0;
-    long undrawnOff = 0;
-    double channelError = 0;
-    long compared = 0;
+    struct Count {
+        long pels = 0, wrong = 0;
+        int x = -1, y = -1;
+        std::uint32_t shown = 0, wanted = 0;
+        void Take(int u, int v, std::uint32_t a, std::uint32_t b)
+        {
+            pels++;
+            if (a != b && wrong++ == 0)
+                x = u, y = v, shown = a, wanted = b;
+        }
+        std::string First() const
+        {
+            std::ostringstream s;
+            s << wrong << " of " << pels << " differ; first at " << x << "," << y << ": shown " << std::hex << shown
+              << ", expected " << wanted;
+            return s.str();
+        }
+    } drawn, undrawn, rest;
+    // Once the window's colour has lost its entry: the colour most undrawn
+    // pels show.
+    std::uint32_t undrawnColour = rule.window;
+    if (masked && !rule.windowKept) {
+        std::map<std::uint32_t, long> counts;
+        for (int y = 0; y < shown.height; y++)
+            for (int x = 0; x < shown.width; x++)
+                if ((mask.At(x, y) & 0xFF) == 255)
+                    counts[shown.At(x, y)]++;
+        const auto most = std::max_element(counts.begin(), counts.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (most != counts.end())
+            undrawnColour = most->first;
+    }
+    long drawnYetMasked = 0;
     for (int y = 0; y < shown.height; y++)
         for (int x = 0; x < shown.width; x++) {
+            const std::size_t i = std::size_t(y) * std::size_t(shown.width) + std::size_t(x);
+            const bool own = !rule.drawn.empty() && rule.drawn[i];
             if (masked && (mask.At(x, y) & 0xFF) == 255) {
-                if (!haveUndrawn) {
-                    undrawn = shown.At(x, y);
-                    haveUndrawn = true;
-                } else if (shown.At(x, y) != undrawn) {
-                    undrawnOff++;
-                }
+                undrawn.Take(x, y, shown.At(x, y), undrawnColour);
+                drawnYetMasked += own ? 1 : 0;
                 continue;
             }
-            const std::uint32_t a = shown.At(x, y), b = expected.At(x, y);
-            for (int shift = 0; shift < 24; shift += 8)
-                channelError += std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF));
-            compared++;
-            if (a != b) {
-                if (differing++ == 0)
-                    firstX = x, firstY = y;
-            }
+            (own ? drawn : rest).Take(x, y, shown.At(x, y), expected.At(x, y));
         }
-    const double meanError = compared > 0 ? channelError / double(compared * 3) : 0;
-    if (!exact) {
-        std::cout << "more than 255 colours: " << differing << " of " << compared
-                  << " pels differ, mean channel error " << meanError << "\n";
-        testing::Test::RecordProperty("mean_channel_error", std::to_string(meanError));
-        EXPECT_LT(meanError, kApproximateMeanError) << differing << " pels differ";
-        differing = 0;
+    EXPECT_EQ(undrawn.wrong, 0) << "undrawn pels: " << undrawn.First();
+    EXPECT_EQ(drawnYetMasked, 0) << "pels drawn by the image, yet masked as undrawn";
+    if (rule.exact) {
+        EXPECT_EQ(rest.wrong, 0) << rest.First();
+        return;
     }
-    EXPECT_EQ(differing, 0) << "mean channel error " << meanError << "; first at " << firstX << "," << firstY << ": shown " << std::hex
-                            << (firstX >= 0 ? shown.At(firstX, firstY) : 0) << ", expected "
-                            << (firstX >= 0 ? expected.At(firstX, firstY) : 0);
-    EXPECT_EQ(undrawnOff, 0) << "pels never drawn show more than one colour";
+    EXPECT_EQ(drawn.wrong, 0) << "pels drawn by the image: " << drawn.First();
+    std::cout << fs::path(pngPath).filename().string() << ", more than 255 colours: drawn by the image "
+              << drawn.pels << " (" << drawn.pels - drawn.wrong << " exact), undrawn " << undrawn.pels;
+    if (undrawn.pels > 0)
+        std::cout << " (" << undrawn.pels - undrawn.wrong << " showing " << std::hex << undrawnColour << std::dec
+                  << (rule.windowKept ? "" : ", the window's colour having lost its entry") << ")";
+    std::cout << ", others " << rest.pels << " (" << rest.wrong << " approximated)\n";
+    testing::Test::RecordProperty("approximated", std::to_string(rest.wrong));
+}
+
+// The one colour the recorded window showed before the first publish.
+bool InitialColour(const e2e::Recording& r, std::uint32_t& colour)
+{
+    e2e::Picture first;
+    if (r.blits.empty() || r.blits.front().decode || !r.PictureAt(r.blits.front().seq, first) || first.rgb.empty())
+        return false;
+    colour = first.At(0, 0);
+    for (int y = 0; y < first.height; y++)
+        for (int x = 0; x < first.width; x++)
+            if (first.At(x, y) != colour)
+                return false;
+    return true;
 }
 
 class ValidFile : public testing::TestWithParam<std::string> {};
@@ -240,21 +287,71 @@ TEST_P(ValidFile, EndsShowingTheExpectedPicture)
     EXPECT_FALSE(e2e::HasSanitizerReport(r.errors)) << r.errors;
     e2e::Picture shown;
     ASSERT_TRUE(r.FinalPicture(shown)) << "nothing was published";
-    char png[32];
-    std::snprintf(png, sizeof png, "/after-%03d.png", picture);
-    {
-        SCOPED_TRACE(std::string("compared with ") + png);
-        ExpectShows(shown, expectedDir + png, ColoursInPlay(expectedDir, expected.pictures, picture) < 256);
-    }
+    std::uint32_t window = 0;
+    ASSERT_TRUE(InitialColour(r, window)) << "the window showed no one colour before the first publish";
+
+    // The pictures to compare, the last one first: at their publishes, and
+    // the last also as the recording ends.
     const std::vector<e2e::Blit> publishes = r.Publishes();
-    for (const auto& [image, count] : samples) {
-        if (image >= picture || count > long(publishes.size()))
+    std::vector<std::pair<int, long>> compared{{picture, 0}};
+    for (const auto& [image, count] : samples)
+        if (image < picture && count <= long(publishes.size()))
+            compared.emplace_back(image, count);
+    std::vector<Rule> rules(compared.size());
+    std::set<std::size_t> beyond;
+    for (std::size_t k = 0; k < compared.size(); k++) {
+        rules[k].window = window;
+        rules[k].exact = ColoursInPlay(expectedDir, expected.pictures, compared[k].first) < 256;
+        if (!rules[k].exact)
+            beyond.insert(std::size_t(compared[k].first));
+    }
+    // Whether the window's colour can still have an entry, from the
+    // palettes; beyond 256 colours, which pels each image draws itself, from
+    // giflib's indices and info.json's rectangle and transparent index.
+#ifdef BILDORA_HAVE_GIFLIB
+    const test::Bytes bytes = test::ReadFile(file);
+    std::vector<fixtures::ReferenceImage> reference;
+    ASSERT_TRUE(fixtures::GiflibImages(bytes, {}, reference) && !reference.empty()) << "giflib refuses the file";
+    if (!beyond.empty()) {
+        std::set<std::size_t> decode;
+        for (const std::size_t n : beyond)
+            decode.insert(n % reference.size());
+        ASSERT_TRUE(fixtures::GiflibImages(bytes, decode, reference)) << "giflib cannot decode the file";
+    }
+    for (std::size_t k = 0; k < compared.size(); k++) {
+        const std::size_t n = std::size_t(compared[k].first);
+        rules[k].windowKept = fixtures::ColourKept(reference, n, window);
+        if (rules[k].exact)
             continue;
+        const auto info = std::find_if(expected.images.begin(), expected.images.end(),
+                                       [n](const ImageInfo& i) { return std::size_t(i.index) == n; });
+        ASSERT_NE(info, expected.images.end()) << "image " << n << " is not in info.json";
+        const fixtures::ReferenceImage& image = reference[n % reference.size()];
+        ASSERT_TRUE(image.left == info->left && image.top == info->top && image.width == info->width &&
+                    image.height == info->height)
+            << "giflib and info.json disagree on the rectangle of image " << n;
+        rules[k].drawn = fixtures::PelsDrawn(image, int(info->transparent), expected.width, expected.height);
+    }
+#else
+    std::cout << "giflib is not here: the undrawn pels are checked to be one colour, and of the pictures beyond 256 "
+                 "colours only those\n";
+    for (Rule& rule : rules)
+        rule.windowKept = false;
+#endif
+
+    char png[32];
+    for (std::size_t k = 0; k < compared.size(); k++) {
+        const auto [image, count] = compared[k];
         std::snprintf(png, sizeof png, "/after-%03d.png", image);
+        if (count == 0) {
+            SCOPED_TRACE(std::string("compared with ") + png);
+            ExpectShows(shown, expectedDir + png, rules[k]);
+            continue;
+        }
         SCOPED_TRACE(std::string("at publish ") + std::to_string(count) + ", compared with " + png);
         e2e::Picture at;
         ASSERT_TRUE(r.PictureAt(publishes[size_t(count - 1)].seq, at));
-        ExpectShows(at, expectedDir + png, ColoursInPlay(expectedDir, expected.pictures, image) < 256);
+        ExpectShows(at, expectedDir + png, rules[k]);
     }
     if (!HasFailure())
         fs::remove_all(r.dir);

@@ -1,21 +1,33 @@
 // Every valid file of the shared corpus through DecodeThread: the pictures
 // published after each image match the expected ones (an independent
 // decoder composing by the same rules), and so does the publish count.
+// Where more colours are in play than the bitmap holds, the pels that the
+// image itself draws are still exact, and the undrawn ones show the
+// window's own colour (all one colour, once a palette of 256 others has
+// taken every entry); only the older pels may be approximated.
 #include <png.h>
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <set>
 #include <sstream>
 
+#include "tests/e2e/fixtures.h"
 #include "tests/gif/raster_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test::Bytes;
+
+// One image of info.json: its rectangle and transparent index (-1: none).
+struct ImageRecord {
+    int left = 0, top = 0, width = 0, height = 0;
+    int transparent = -1;
+};
 
 struct Expected {
     std::string file;
@@ -24,6 +36,7 @@ struct Expected {
     bool animated = false;
     bool refused = false;
     std::vector<size_t> publishes;  // per image, the first pass then the second
+    std::vector<ImageRecord> images;  // likewise
 };
 
 std::string ReadText(const fs::path& path)
@@ -75,11 +88,22 @@ Expected ReadInfo(const fs::path& path)
     e.height = std::atoi(Field(text, "H").c_str());
     e.animated = Field(text, "animated") == "true";
     e.refused = Field(text, "refused") == "true";
-    // Per image in stream order: the first pass, then the second.
+    // Per image in stream order: the first pass, then the second. The
+    // fields of an image follow its index in this order.
     for (size_t from = 0;;) {
+        Field(text, "index", from);
+        if (from == std::string::npos)
+            break;
+        ImageRecord image;
+        for (auto [key, value] : {std::pair{"left", &image.left}, {"top", &image.top}, {"width", &image.width},
+                                  {"height", &image.height}, {"transparent_index", &image.transparent}}) {
+            const std::string n = Field(text, key, from);
+            *value = n == "null" ? -1 : std::atoi(n.c_str());
+        }
         const std::string n = Field(text, "publishes", from);
         if (from == std::string::npos)
             break;
+        e.images.push_back(image);
         e.publishes.push_back(size_t(std::stoul(n)));
     }
     return e;
@@ -191,6 +215,19 @@ std::vector<size_t> ColoursInPlay(const Bytes& b)
     return counts;
 }
 
+// The colour most of the pels that the mask marks show.
+ULONG MostCommon(const DesktopPicture& picture, const DesktopPicture& mask)
+{
+    std::map<ULONG, size_t> counts;
+    for (LONG v = 0; v < picture.height; v++)
+        for (LONG u = 0; u < picture.width; u++)
+            if (mask.rgb[size_t(v) * size_t(picture.width) + size_t(u)] == 255)
+                counts[picture.At(u, v)]++;
+    const auto most = std::max_element(counts.begin(), counts.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    return most == counts.end() ? DESKTOP_WINDOW_BACKGROUND : most->first;
+}
+
 class CorpusTest : public test::SurfaceTest {};
 
 TEST_F(CorpusTest, ValidFilesPublishTheExpectedPictures)
@@ -208,7 +245,7 @@ TEST_F(CorpusTest, ValidFilesPublishTheExpectedPictures)
 
     size_t checkedFiles = 0;
     size_t checkedPictures = 0;
-    size_t approximated = 0;
+    size_t beyondPictures = 0;
     for (const fs::path& dir : dirs) {
         const Expected e = ReadInfo(dir / "info.json");
         SCOPED_TRACE(e.file);
@@ -247,6 +284,29 @@ TEST_F(CorpusTest, ValidFilesPublishTheExpectedPictures)
         }
         std::sort(pictures.begin(), pictures.end());
 
+        // Beyond 256 colours in play, which pels each image draws itself
+        // (giflib's indices, info.json's rectangle and transparent index).
+        std::set<size_t> beyond;
+        for (const Picture& p : pictures)
+            if (p.colours > 256)
+                beyond.insert(size_t(PictureNumber(p.path.filename().string())));
+        std::vector<fixtures::ReferenceImage> reference;
+        bool haveReference = false;
+        if (!beyond.empty()) {
+#ifdef BILDORA_HAVE_GIFLIB
+            std::vector<fixtures::ReferenceImage> all;
+            EXPECT_TRUE(fixtures::GiflibImages(original, {}, all)) << "giflib refuses a valid file";
+            std::set<size_t> decode;
+            for (const size_t n : beyond)
+                decode.insert(all.empty() ? 0 : n % all.size());
+            haveReference = !all.empty() && fixtures::GiflibImages(original, decode, reference);
+            EXPECT_TRUE(haveReference) << "giflib cannot decode the images beyond 256 colours";
+#else
+            std::printf("%s: giflib is not here; of the pictures beyond 256 colours only the undrawn pels "
+                        "are checked\n", e.file.c_str());
+#endif
+        }
+
         LoadFile(path);
         log.KeepOnly(wanted);
         if (e.animated)
@@ -274,40 +334,72 @@ TEST_F(CorpusTest, ValidFilesPublishTheExpectedPictures)
             const DesktopPicture& got = publishes[at].picture;
             ASSERT_EQ(got.width, want.width) << name;
             ASSERT_EQ(got.height, want.height) << name;
-            size_t wrong = 0;
-            std::string first;
-            bool undrawnSeen = false;
-            ULONG undrawn = 0;
+            std::vector<bool> drawn;
+            const size_t number = size_t(PictureNumber(name));
+            if (inPlay > 256 && haveReference) {
+                ASSERT_LT(number, e.images.size()) << name;
+                const fixtures::ReferenceImage& image = reference[number % reference.size()];
+                const ImageRecord& record = e.images[number];
+                ASSERT_TRUE(image.left == record.left && image.top == record.top && image.width == record.width &&
+                            image.height == record.height)
+                    << name << ": giflib and info.json disagree on the rectangle";
+                drawn = fixtures::PelsDrawn(image, record.transparent, want.width, want.height);
+            }
+            const bool windowColourKept =
+                inPlay <= 256 || (haveReference && fixtures::ColourKept(reference, number, DESKTOP_WINDOW_BACKGROUND));
+            // Pels the image draws itself; pels no image has drawn, which
+            // show the window's own colour (once a palette has taken every
+            // entry without it: one colour, the nearest it left); the rest.
+            size_t drawnCount = 0, drawnWrong = 0, undrawnCount = 0, undrawnWrong = 0, restWrong = 0;
+            const ULONG undrawn = windowColourKept || !masked ? DESKTOP_WINDOW_BACKGROUND : MostCommon(got, mask);
+            std::string firstDrawn, firstUndrawn, firstRest;
+            auto describe = [](LONG u, LONG v, ULONG shown, ULONG expected) {
+                std::ostringstream s;
+                s << "at " << u << "," << v << ": got " << std::hex << shown << " want " << expected;
+                return s.str();
+            };
             for (LONG v = 0; v < want.height; v++) {
                 for (LONG u = 0; u < want.width; u++) {
                     const size_t i = size_t(v) * size_t(want.width) + size_t(u);
+                    const ULONG shown = got.At(u, v);
+                    const bool own = !drawn.empty() && drawn[i];
                     if (masked && mask.rgb[i] == 255) {
-                        // Pels no image has drawn show the window's first content, all alike.
-                        if (!undrawnSeen)
-                            undrawn = got.At(u, v);
-                        undrawnSeen = true;
-                        if (got.At(u, v) != undrawn && wrong++ == 0)
-                            first = "undrawn pels differ at " + std::to_string(u) + "," + std::to_string(v);
+                        undrawnCount++;
+                        if (shown != undrawn && undrawnWrong++ == 0)
+                            firstUndrawn = describe(u, v, shown, undrawn);
+                        if (own && drawnWrong++ == 0)
+                            firstDrawn = "at " + std::to_string(u) + "," + std::to_string(v) +
+                                         ": drawn by the image, yet masked as undrawn";
                         continue;
                     }
-                    if (got.At(u, v) != want.At(u, v) && wrong++ == 0) {
-                        std::ostringstream s;
-                        s << "at " << u << "," << v << ": got " << std::hex << got.At(u, v) << " want "
-                          << want.At(u, v);
-                        first = s.str();
-                    }
+                    drawnCount += own ? 1 : 0;
+                    if (shown == want.At(u, v))
+                        continue;
+                    if (own ? drawnWrong++ == 0 : restWrong++ == 0)
+                        (own ? firstDrawn : firstRest) = describe(u, v, shown, want.At(u, v));
                 }
             }
+            EXPECT_EQ(undrawnWrong, 0u) << name << ": " << undrawnCount << " undrawn pels; " << firstUndrawn;
             if (inPlay <= 256) {
-                EXPECT_EQ(wrong, 0u) << name << ": " << first;
+                EXPECT_EQ(restWrong, 0u) << name << ": " << firstRest;
                 checkedPictures++;
-            } else if (wrong != 0) {
-                // More colours than pel values: the bitmap shows some of them
-                // by the nearest it has, exactly as the 8-bit display would.
-                std::printf("%s %s: %zu colours in play, %zu of %ld pels approximated\n", e.file.c_str(),
-                            name.c_str(), inPlay, wrong, long(want.width) * want.height);
-                approximated++;
+                continue;
             }
+            // More colours than pel values: older pels may show the nearest
+            // colour the bitmap has, as on the 8-bit display; the image's
+            // own colours are given entries of their own by the load.
+            EXPECT_EQ(drawnWrong, 0u) << name << ": " << drawnCount << " pels drawn by the image; " << firstDrawn;
+            char undrawnText[96] = "";
+            if (undrawnCount > 0)
+                std::snprintf(undrawnText, sizeof undrawnText, " (%zu showing %06lx%s)", undrawnCount - undrawnWrong,
+                              static_cast<unsigned long>(undrawn),
+                              windowColourKept ? "" : ", the window's colour having lost its entry");
+            std::printf("%s %s: %zu colours in play; drawn by the image %zu (%zu exact), undrawn %zu%s, "
+                        "others %zu (%zu approximated)\n",
+                        e.file.c_str(), name.c_str(), inPlay, drawnCount, drawnCount - drawnWrong, undrawnCount,
+                        undrawnText, size_t(want.width) * size_t(want.height) - drawnCount - undrawnCount,
+                        restWrong);
+            beyondPictures++;
         }
         checkedFiles++;
         CloseSurface();
@@ -317,8 +409,9 @@ TEST_F(CorpusTest, ValidFilesPublishTheExpectedPictures)
     }
     EXPECT_GT(checkedFiles, 50u);
     RecordProperty("pictures", int(checkedPictures));
-    RecordProperty("approximated", int(approximated));
-    std::printf("%zu files, %zu pictures exact, %zu approximated\n", checkedFiles, checkedPictures, approximated);
+    RecordProperty("beyond_256_colours", int(beyondPictures));
+    std::printf("%zu files, %zu pictures exact, %zu beyond 256 colours\n", checkedFiles, checkedPictures,
+                beyondPictures);
 }
 
 }  // namespace
