@@ -105,9 +105,12 @@ Expected ReadExpected(const std::string& dir)
     }
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() == 13 && name.compare(0, 6, "after-") == 0 && name.compare(9, 4, ".png") == 0 &&
-            std::isdigit(static_cast<unsigned char>(name[6])))
-            e.pictures.push_back(std::stoi(name.substr(6, 3)));
+        // after-NNN.png, with three digits or more (long animations go past 999).
+        if (name.size() < 13 || name.compare(0, 6, "after-") != 0 || name.compare(name.size() - 4, 4, ".png") != 0)
+            continue;
+        const std::string digits = name.substr(6, name.size() - 10);
+        if (digits.find_first_not_of("0123456789") == std::string::npos)
+            e.pictures.push_back(std::stoi(digits));
     }
     std::sort(e.pictures.begin(), e.pictures.end());
     return e;
