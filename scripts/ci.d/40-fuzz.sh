@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (clang, -DBILDORA_FUZZ=ON) in build-fuzz and
 # runs every fuzz/*_fuzz target for FUZZ_SECONDS (60) from its seeds, the
 # targets listed in half_time for half of it; any crash, leak, sanitizer
-# report or input slower than 2 s fails the stage. Seed folders per target:
+# report or input slower than 2 s (10 s for those in slow_inputs) fails
+# the stage. Seed folders per target:
 # see fuzz/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -10,6 +11,10 @@ root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
 # Differential targets that go over the same ground as another target.
 half_time=(lzw_runs_fuzz)
+# Targets whose inputs are whole files, decoded to their end and through
+# one replay: the largest files of the corpus take up to about 5 s each
+# under the sanitizers and the fuzzer's comparison tracing.
+slow_inputs=(decoder_fuzz)
 shared="$(cd "$root/.." && pwd)/shared/gifs"
 build="$root/build-fuzz"
 
@@ -51,9 +56,13 @@ for target in "${targets[@]}"; do
   for t in "${half_time[@]}"; do
     [ "$t" = "$target" ] && target_seconds=$(( (seconds + 1) / 2 ))
   done
+  timeout=2
+  for t in "${slow_inputs[@]}"; do
+    [ "$t" = "$target" ] && timeout=10
+  done
   echo "== $target: ${target_seconds}s from ${seeds[*]:-no seeds}"
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-       "$binary" -max_total_time="$target_seconds" -timeout=2 -print_final_stats=1 \
+       "$binary" -max_total_time="$target_seconds" -timeout="$timeout" -print_final_stats=1 \
        -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$build/$target.log" 2>&1; then
     tail -n 60 "$build/$target.log"
     echo "$target FAILED: the input is in $artifacts/; minimise it (-minimize_crash=1)," \
