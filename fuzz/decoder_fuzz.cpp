@@ -125,7 +125,8 @@ long long ImageOnScreen()
     const auto span = [](LONG start, LONG length, LONG screen) {
         return std::max<long long>(0, std::min<long long>(start + length, screen) - start);
     };
-    return span(FrameDesc.left, FrameDesc.width, ImageInfo.width) * span(FrameDesc.top, FrameDesc.height, ImageInfo.height);
+    return span(FrameDesc.left, FrameDesc.width, ImageInfo.width) *
+           span(FrameDesc.top, FrameDesc.height, ImageInfo.height);
 }
 
 void CountPublish(const DesktopBlit& blit)
