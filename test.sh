@@ -13,14 +13,17 @@ build() {  # build DIR [cmake options...]
   cmake --build "$dir" -j "$jobs"
 }
 
+# The tests are built whatever an earlier configure left in the cache (the
+# install command configures build/ without them), and a run that finds no
+# tests fails.
 echo "== plain build"
-build build
-ctest --test-dir build --output-on-failure -j "$jobs"
+build build -DBILDORA_TESTS=ON -DBILDORA_FUZZ=OFF
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-build build-asan -DBILDORA_SANITIZE=address,undefined
+build build-asan -DBILDORA_TESTS=ON -DBILDORA_FUZZ=OFF -DBILDORA_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
 
 for stage in scripts/ci.d/*.sh; do
   [ -e "$stage" ] || continue

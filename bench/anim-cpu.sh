@@ -12,6 +12,8 @@
 # 2. bildora-record --until ms:20000, timed with /usr/bin/time: the same
 #    viewer plus the recorder, which writes a PNG of every publish, so its
 #    figure is an upper bound.
+# A viewer that ends by itself before the time is up (or never publishes)
+# prints "failed" in place of a figure, and the script ends with status 1.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
@@ -59,7 +61,15 @@ record="$(find "$build" -name bildora-record -type f -perm -u+x | head -n 1)"
 if [ -n "$record" ]; then
     echo "== viewer with the recorder (bildora-record, PNG of every publish)"
     times="$out/time.txt"
-    /usr/bin/time -o "$times" -f "%U %S %e" "$record" --out "$out/rec" --until "ms:$ms" --timeout $((ms + 10000)) "$file" | tail -n 1
+    line=$(/usr/bin/time -o "$times" -f "%U %S %e" "$record" --out "$out/rec" --until "ms:$ms" --timeout $((ms + 10000)) "$file" | tail -n 1)
+    echo "$line"
+    # "N publishes, T ms, closed in C ms, exit S": the stop must have come
+    # from the time, with the viewer publishing, not from its own end.
+    read -r publishes _ stopped _ <<<"$line"
+    if [ "${publishes:-0}" -le 0 ] 2>/dev/null || [ "${stopped:-0}" -lt "$ms" ] 2>/dev/null || [[ ! $line =~ "closed in" ]]; then
+        echo "failed: the viewer did not play for $ms ms"
+        exit 1
+    fi
     read -r user system elapsed < "$times"
     awk -v u="$user" -v s="$system" -v e="$elapsed" \
         'BEGIN { printf "%.2f s user + %.2f s system over %.1f s: %.2f%% of one core\n", u, s, e, 100 * (u + s) / e }'

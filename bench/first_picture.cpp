@@ -1,8 +1,11 @@
 // first_picture PICTURE.ppm TIMEOUT_MS COMMAND [ARGS...]: starts the command
 // and grabs the X screen (DISPLAY) over and over until the picture (a binary
 // PPM) shows somewhere on it, pel for pel; prints the milliseconds from the
-// start of the command to the first grab that showed it, or "timeout".
-// The command is ended (SIGTERM) either way. Run by bench/playback.sh.
+// start of the command to the first grab that showed it, and ends with
+// status 0. When the picture has not shown within the timeout, or the
+// command has ended before it showed, it prints "timeout" or "ended" and
+// ends with status 1. The command is ended (SIGTERM) either way. Run by
+// bench/playback.sh.
 // The grabs go through shared memory (MIT-SHM), so that they hold up the X
 // server, and the programs it serves, as little as they can.
 #include <X11/Xlib.h>
@@ -135,7 +138,14 @@ int main(int argc, char** argv)
         _exit(127);
     }
     double shown = -1;
+    bool ended = false;
     while (NowMs() - start < timeout) {
+        // A command that has ended shows nothing more: its picture, if it
+        // is on the screen still, is not one that a running viewer shows.
+        if (waitpid(child, nullptr, WNOHANG) == child) {
+            ended = true;
+            break;
+        }
         const double at = NowMs();
         const bool found = XShmGetImage(display, root, image, 0, 0, AllPlanes) && Shows(image, picture);
         if (found) {
@@ -146,14 +156,17 @@ int main(int argc, char** argv)
         }
         usleep(2000);
     }
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
+    if (!ended) {
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+    }
     XShmDetach(display, &segment);
     XCloseDisplay(display);
     shmdt(segment.shmaddr);
-    if (shown < 0)
-        std::printf("timeout\n");
-    else
-        std::printf("%.0f\n", shown);
+    if (shown < 0) {
+        std::printf(ended ? "ended\n" : "timeout\n");
+        return 1;
+    }
+    std::printf("%.0f\n", shown);
     return 0;
 }

@@ -2,8 +2,15 @@
 // files: the files of ../shared/bench and the large files of
 // ../shared/gifs/valid, each decoded whole from memory, both ways our
 // rasteriser can take the indices: one LzwDecode call per index, and the run
-// path (LzwDecodeRun, a row a call). Prints indices per second of each and
-// their ratios to giflib.
+// path (LzwDecodeRun, a row a call). The three run in turn, file by file and
+// iteration by iteration, each timed apart, so that a drift of the machine's
+// speed meets all three alike. Each side does the same work per image: its
+// decoder is set up for the image's data before the clock runs (LzwDecode's
+// start and LzwStartRuns; DGifGetImageDesc), and the clock then runs while
+// the image's indices go into one buffer. Before timing, every image's
+// indices from the three are compared; a file where they differ is reported
+// as an error, not measured. Prints indices per second of each and their
+// ratios to giflib.
 //
 //   lzw_bench [benchmark flags]                 the comparison; times on a
 //                                               shared machine want
@@ -13,11 +20,13 @@
 //                                               printing the pixel count
 // Instructions per pixel, stable where times are not: the "Collected" count of
 //   valgrind --tool=callgrind --toggle-collect='*DecodeOnce*' lzw_bench --once FILE [--runs | --giflib]
-// divided by the pixel count. Each side counts the same: opening the file in
-// memory and decoding every image, one call (a row, or a line) at a time.
+// divided by the pixel count. Each side counts the same there: opening the
+// file in memory, setting up and decoding every image.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -62,6 +71,22 @@ BenchFile LoadFile(const std::string& path)
 // The rasteriser's side of the loop: one call per index, each index stored.
 std::vector<BYTE> Pixels(1 << 24);
 
+using Clock = std::chrono::steady_clock;
+
+// What a side gave, image by image: the time its decoding took and, when
+// checking, its indices.
+struct Side {
+    Clock::duration time{};
+    std::vector<std::vector<BYTE>>* indices = nullptr;
+
+    void Image(Clock::time_point start, const BYTE* out, long count)
+    {
+        time += Clock::now() - start;
+        if (indices != nullptr)
+            indices->emplace_back(out, out + count);
+    }
+};
+
 // Up to count indices, one call each, into out: how many came.
 long PerCall(BYTE* out, long count)
 {
@@ -75,24 +100,23 @@ long PerCall(BYTE* out, long count)
     return i;
 }
 
-__attribute__((noinline)) long DecodeOnceOurs(BenchFile& f)
+// Up to count indices in runs of a row, into out: how many came.
+long InRuns(BYTE* out, long count, long row)
 {
-    ImageFile = fmemopen(f.bytes.data(), f.bytes.size(), "rb");
-    long delivered = 0;
-    for (const ImageData& image : f.images) {
-        std::fseek(ImageFile, image.offset, SEEK_SET);
-        LzwDecode(1, std::fgetc(ImageFile));
-        delivered += PerCall(Pixels.data(), std::min<long>(long(image.width) * image.height, long(Pixels.size())));
+    long i = 0;
+    while (i < count) {
+        const LONG got = LzwDecodeRun(out + i, LONG(std::min(row, count - i)));
+        if (got < 0)
+            break;
+        i += got;
     }
-    std::fclose(ImageFile);
-    ImageFile = nullptr;
-    return delivered;
+    return i;
 }
 
-// The run path as DecodeImage takes it: a row a call, the roots as indices.
-// Minimum code sizes 9 to 11, whose indices bytes cannot carry, take one
-// index a call as there.
-__attribute__((noinline)) long DecodeOnceRuns(BenchFile& f)
+// Ours: one call per index, or the run path as DecodeImage takes it (a row
+// a call, the roots as indices). Minimum code sizes 9 to 11, whose indices
+// bytes cannot carry, take one index a call there as in DecodeImage.
+long DecodeOurs(BenchFile& f, bool runs, Side& side)
 {
     static BYTE identity[256];
     for (int i = 0; i < 256; i++)
@@ -102,25 +126,29 @@ __attribute__((noinline)) long DecodeOnceRuns(BenchFile& f)
     for (const ImageData& image : f.images) {
         std::fseek(ImageFile, image.offset, SEEK_SET);
         LzwDecode(1, std::fgetc(ImageFile));
+        const bool perCall = !runs || LzwStartRuns(identity) != 0;
         BYTE* out = Pixels.data();
         const long count = std::min<long>(long(image.width) * image.height, long(Pixels.size()));
-        long i = 0;
-        if (LzwStartRuns(identity) != 0) {
-            i = PerCall(out, count);
-        } else {
-            const long row = std::max<long>(image.width, 1);
-            while (i < count) {
-                const LONG got = LzwDecodeRun(out + i, LONG(std::min(row, count - i)));
-                if (got < 0)
-                    break;
-                i += got;
-            }
-        }
-        delivered += i;
+        const Clock::time_point start = Clock::now();
+        const long got = perCall ? PerCall(out, count) : InRuns(out, count, std::max<long>(image.width, 1));
+        side.Image(start, out, got);
+        delivered += got;
     }
     std::fclose(ImageFile);
     ImageFile = nullptr;
     return delivered;
+}
+
+__attribute__((noinline)) long DecodeOnceOurs(BenchFile& f)
+{
+    Side side;
+    return DecodeOurs(f, false, side);
+}
+
+__attribute__((noinline)) long DecodeOnceRuns(BenchFile& f)
+{
+    Side side;
+    return DecodeOurs(f, true, side);
 }
 
 #ifdef BILDORA_HAVE_GIFLIB
@@ -138,7 +166,8 @@ int ReadFromMemory(GifFileType* gif, GifByteType* out, int n)
     return int(k);
 }
 
-__attribute__((noinline)) long DecodeOnceGiflib(BenchFile& f)
+// giflib: every image's lines, in file order, into the same buffer.
+long DecodeGiflib(BenchFile& f, Side& side)
 {
     MemoryReader reader{&f.bytes, 0};
     int error = 0;
@@ -153,11 +182,17 @@ __attribute__((noinline)) long DecodeOnceGiflib(BenchFile& f)
             if (DGifGetImageDesc(gif) == GIF_ERROR)
                 break;
             const int width = gif->Image.Width;
-            for (int y = 0; y < gif->Image.Height; y++) {
-                if (DGifGetLine(gif, Pixels.data(), width) == GIF_ERROR)
+            const long rows = std::min<long>(gif->Image.Height, long(Pixels.size()) / std::max(width, 1));
+            BYTE* out = Pixels.data();
+            long got = 0;
+            const Clock::time_point start = Clock::now();
+            for (long y = 0; y < rows; y++) {
+                if (DGifGetLine(gif, out + got, width) == GIF_ERROR)
                     break;
-                delivered += width;
+                got += width;
             }
+            side.Image(start, out, got);
+            delivered += got;
         } else if (type == EXTENSION_RECORD_TYPE) {
             int code = 0;
             GifByteType* ext = nullptr;
@@ -171,18 +206,73 @@ __attribute__((noinline)) long DecodeOnceGiflib(BenchFile& f)
     DGifCloseFile(gif, &error);
     return delivered;
 }
+
+__attribute__((noinline)) long DecodeOnceGiflib(BenchFile& f)
+{
+    Side side;
+    return DecodeGiflib(f, side);
+}
 #endif
+
+// Every image's indices from each side, compared: "" when all agree with
+// the image's pixels, else what differs first.
+std::string CheckSides(BenchFile& f)
+{
+    std::vector<std::vector<BYTE>> perCall, runs;
+    Side a, b;
+    a.indices = &perCall;
+    b.indices = &runs;
+    DecodeOurs(f, false, a);
+    DecodeOurs(f, true, b);
+    std::vector<std::pair<std::string, std::vector<std::vector<BYTE>>*>> sides = {{"runs", &runs}};
+#ifdef BILDORA_HAVE_GIFLIB
+    std::vector<std::vector<BYTE>> giflib;
+    Side c;
+    c.indices = &giflib;
+    DecodeGiflib(f, c);
+    sides.emplace_back("giflib", &giflib);
+#endif
+    if (perCall.size() != f.images.size())
+        return "one index a call: " + std::to_string(perCall.size()) + " images";
+    for (std::size_t i = 0; i < perCall.size(); i++)
+        if (long(perCall[i].size()) != long(f.images[i].width) * f.images[i].height)
+            return "image " + std::to_string(i) + ": fewer indices than pixels";
+    for (const auto& [name, other] : sides) {
+        if (other->size() != perCall.size())
+            return name + ": " + std::to_string(other->size()) + " images, not " + std::to_string(perCall.size());
+        for (std::size_t i = 0; i < perCall.size(); i++)
+            if ((*other)[i] != perCall[i])
+                return name + ": image " + std::to_string(i) + " differs from one index a call";
+    }
+    return "";
+}
 
 std::vector<BenchFile> Files;
 
-void BM_Decode(benchmark::State& state, BenchFile* f, long (*decodeOnce)(BenchFile&))
+// The three in turn, each iteration, each timed apart.
+void BM_Interleaved(benchmark::State& state, BenchFile* f)
 {
-    long delivered = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(delivered = decodeOnce(*f));
-    if (delivered != f->pixels)
-        state.SkipWithError("fewer indices than pixels");
-    state.SetItemsProcessed(int64_t(state.iterations()) * delivered);
+    const std::string mismatch = CheckSides(*f);
+    if (!mismatch.empty()) {
+        state.SkipWithError(mismatch.c_str());
+        return;
+    }
+    Side perCall, runs, giflib;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DecodeOurs(*f, false, perCall));
+        benchmark::DoNotOptimize(DecodeOurs(*f, true, runs));
+#ifdef BILDORA_HAVE_GIFLIB
+        benchmark::DoNotOptimize(DecodeGiflib(*f, giflib));
+#endif
+    }
+    const double indices = double(f->pixels) * double(state.iterations());
+    const auto rate = [&](const Side& side) {
+        const double seconds = std::chrono::duration<double>(side.time).count();
+        return seconds > 0 ? indices / seconds : 0.0;
+    };
+    state.counters["per call idx/s"] = rate(perCall);
+    state.counters["runs idx/s"] = rate(runs);
+    state.counters["giflib idx/s"] = rate(giflib);
 }
 
 // The console report, and a table of both rates per file at the end.
@@ -198,10 +288,11 @@ public:
                 continue;
             const std::string name = run.run_name.function_name;
             const auto slash = name.find('/');
-            const auto it = run.counters.find("items_per_second");
-            if (slash == std::string::npos || it == run.counters.end())
+            if (slash == std::string::npos || run.counters.count("giflib idx/s") == 0)
                 continue;
-            rates_[name.substr(slash + 1)][name.substr(0, slash)] = it->second.value;
+            std::map<std::string, double>& rate = rates_[name.substr(slash + 1)];
+            for (const char* side : {"per call idx/s", "runs idx/s", "giflib idx/s"})
+                rate[side] = run.counters.at(side).value;
         }
     }
     void Finalize() override
@@ -213,9 +304,9 @@ public:
             return rate.count(name) ? rate.at(name) : 0.0;
         };
         for (const auto& [file, rate] : rates_) {
-            const double ours = rateOf(rate, "BM_LzwDecode");
-            const double runs = rateOf(rate, "BM_LzwRuns");
-            const double giflib = rateOf(rate, "BM_Giflib");
+            const double ours = rateOf(rate, "per call idx/s");
+            const double runs = rateOf(rate, "runs idx/s");
+            const double giflib = rateOf(rate, "giflib idx/s");
             std::printf("%-36s %14.4g %14.4g %14.4g %7.2f %7.2f\n", file.c_str(), ours, runs, giflib,
                         giflib > 0 ? ours / giflib : 0.0, giflib > 0 ? runs / giflib : 0.0);
         }
@@ -269,16 +360,9 @@ int main(int argc, char** argv)
     for (const std::string& path : paths)
         Files.push_back(LoadFile(path));
 
-    for (BenchFile& f : Files) {
-        benchmark::RegisterBenchmark(("BM_LzwDecode/" + f.name).c_str(), BM_Decode, &f, DecodeOnceOurs)
+    for (BenchFile& f : Files)
+        benchmark::RegisterBenchmark(("Interleaved/" + f.name).c_str(), BM_Interleaved, &f)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("BM_LzwRuns/" + f.name).c_str(), BM_Decode, &f, DecodeOnceRuns)
-            ->Unit(benchmark::kMillisecond);
-#ifdef BILDORA_HAVE_GIFLIB
-        benchmark::RegisterBenchmark(("BM_Giflib/" + f.name).c_str(), BM_Decode, &f, DecodeOnceGiflib)
-            ->Unit(benchmark::kMillisecond);
-#endif
-    }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -6,7 +6,10 @@
 # plus its X server (user + system, from /proc), their ratio and each
 # viewer's peak resident memory (VmHWM); then, for one still file, the time
 # from launch to the first picture visible on the screen (a grab loop,
-# bench/first_picture), median of a few runs for each viewer.
+# bench/first_picture), median of a few runs for each viewer. A viewer that
+# has ended before its figures are taken, or a first picture that does not
+# show in time, prints "failed" in place of the figure, and the script
+# ends with status 1.
 #
 #   bash bench/playback.sh [-b BUILD_DIR] [-t SECONDS] [-n RUNS] [-f FIRST.gif] [FILE.gif ...]
 #
@@ -50,9 +53,18 @@ done
 # Logs, clean-up at exit, and start_display NAME (an Xvfb with openbox).
 . "$here/bench/xdisplay.sh"
 
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
-hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# CPU ticks (user + system) and peak resident KiB of a running process;
+# both fail for one that has ended.
+ticks() {
+  alive "$1" || return 1
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
+}
+hwm_kb() {
+  alive "$1" || return 1
+  awk '/^VmHWM:/ { print $2; found = 1 } END { exit !found }' "/proc/$1/status"
+}
 tick_ms=$((1000 / $(getconf CLK_TCK)))
+status=0
 
 start_display a
 start_display b
@@ -70,40 +82,61 @@ for file in "${files[@]}"; do
   DISPLAY=$b_display gifview -a "$file" >/dev/null 2>&1 &
   pb=$!
   sleep "$seconds"
-  va=$(ticks "$pa")
-  vb=$(ticks "$pb")
-  ha=$(hwm_kb "$pa")
-  hb=$(hwm_kb "$pb")
-  xa=$(($(ticks "$a_xpid") - xa0))
-  xb=$(($(ticks "$b_xpid") - xb0))
+  # Each viewer's figures, or "failed" when it (or its X server) has ended.
+  ma=failed mb=failed ha=failed hb=failed
+  if va=$(ticks "$pa") && xa=$(ticks "$a_xpid") && ha_kb=$(hwm_kb "$pa"); then
+    ma="$(((va + xa - xa0) * tick_ms)) ms"
+    ha=$(awk -v k="$ha_kb" 'BEGIN { printf "%.1f MiB", k / 1024 }')
+  fi
+  if vb=$(ticks "$pb") && xb=$(ticks "$b_xpid") && hb_kb=$(hwm_kb "$pb"); then
+    mb="$(((vb + xb - xb0) * tick_ms)) ms"
+    hb=$(awk -v k="$hb_kb" 'BEGIN { printf "%.1f MiB", k / 1024 }')
+  fi
   kill "$pa" "$pb" 2>/dev/null || true
   wait "$pa" "$pb" 2>/dev/null || true
-  ma=$(((va + xa) * tick_ms))
-  mb=$(((vb + xb) * tick_ms))
-  ratio=$(awk -v a="$ma" -v b="$mb" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+  ratio=failed
+  if [ "$ma" != failed ] && [ "$mb" != failed ]; then
+    ratio=$(awk -v a="${ma% ms}" -v b="${mb% ms}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+  else
+    status=1
+  fi
   ratios+=("$ratio")
   name=${file#"$shared/"}
-  printf '%-58s %7d ms %7d ms %6s %6.1f MiB %6.1f MiB\n' "$name" "$ma" "$mb" "$ratio" \
-    "$(awk -v k="$ha" 'BEGIN { print k / 1024 }')" "$(awk -v k="$hb" 'BEGIN { print k / 1024 }')"
+  printf '%-58s %10s %10s %6s %10s %10s\n' "$name" "$ma" "$mb" "$ratio" "$ha" "$hb"
   sleep 0.5
 done
-median=$(printf '%s\n' "${ratios[@]}" | grep -v '^-$' | sort -g |
-         awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
-worst=$(printf '%s\n' "${ratios[@]}" | grep -v '^-$' | sort -g | tail -1)
-echo "ratio Bildora / gifview (viewer + X server CPU): median $median, worst $worst"
+if [ "$status" -ne 0 ]; then
+  echo "ratio Bildora / gifview (viewer + X server CPU): failed (a viewer ended early)"
+else
+  median=$(printf '%s\n' "${ratios[@]}" | grep -v '^-$' | sort -g |
+           awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+  worst=$(printf '%s\n' "${ratios[@]}" | grep -v '^-$' | sort -g | tail -1)
+  echo "ratio Bildora / gifview (viewer + X server CPU): median $median, worst ${worst:--}"
+fi
 echo
 
 # ---------------------------------------------------------------- first picture
 if [ -f "$first" ]; then
   convert "$first[0]" -depth 8 ppm:"$work/first.ppm"
-  median_of() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+  # The median of the runs, or "failed" when one of them timed out or its
+  # viewer ended before its picture showed.
+  median_of() {
+    if grep -qv '^[0-9][0-9]*$' "$1"; then
+      echo failed
+      return 1
+    fi
+    sort -g "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  }
   : >"$work/first-b.txt"
   : >"$work/first-g.txt"
   for _ in $(seq "$runs"); do
-    DISPLAY=$a_display "$grab" "$work/first.ppm" 5000 "$bildora" "$first" >>"$work/first-b.txt"
-    DISPLAY=$b_display "$grab" "$work/first.ppm" 5000 gifview -a "$first" >>"$work/first-g.txt"
+    DISPLAY=$a_display "$grab" "$work/first.ppm" 5000 "$bildora" "$first" >>"$work/first-b.txt" || true
+    DISPLAY=$b_display "$grab" "$work/first.ppm" 5000 gifview -a "$first" >>"$work/first-g.txt" || true
   done
   echo "launch to first picture visible, ${first#"$shared/"}, $runs runs (ms):"
-  echo "  Bildora: $(tr '\n' ' ' <"$work/first-b.txt")-> median $(grep -v timeout "$work/first-b.txt" | median_of)"
-  echo "  gifview: $(tr '\n' ' ' <"$work/first-g.txt")-> median $(grep -v timeout "$work/first-g.txt" | median_of)"
+  mb=$(median_of "$work/first-b.txt") || status=1
+  mg=$(median_of "$work/first-g.txt") || status=1
+  echo "  Bildora: $(tr '\n' ' ' <"$work/first-b.txt")-> median $mb"
+  echo "  gifview: $(tr '\n' ' ' <"$work/first-g.txt")-> median $mg"
 fi
+exit "$status"

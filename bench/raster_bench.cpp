@@ -1,10 +1,17 @@
 // DecodeImage (probe, read-back, the walk: rows in runs from the LZW stage's
 // run path, or one index per call where indices reach 256) on the benchmark
 // files and the large real images of the corpus, beside giflib decoding the
-// same image to 8-bit pels (DGifGetLine per row, then a colour-map pass into
-// a bottom-up buffer), and PublishFrame of a 1024 x 768 surface. The Paired
-// benchmarks decode with both in turn, image by image, for a ratio that a
-// busy machine disturbs less; the last table shows it.
+// same image from the same bytes to the same pels, and PublishFrame of a
+// 1024 x 768 surface. Both decoders read the file from memory, with the
+// transparent index of its graphic control extension, and do the same work
+// per image: the colour probe (ours, on both sides), the base picture read
+// back from the bitmap, then the image's rows placed into the bottom-up
+// buffer (DGifGetLine and a ColourMap pass for giflib). Opening the file and
+// reading up to the image's data is left out on both sides, and so are the
+// progressive publishes of an interlaced image. Before timing, both results
+// are checked against each other pel for pel. The Paired benchmarks decode
+// with both in turn, image by image, for a ratio that a busy machine
+// disturbs less; the last table shows it.
 //
 //   raster_bench                         all benchmarks, then the ratio table
 //   raster_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -16,7 +23,7 @@
 // Instructions per pixel, stable where times are not: the "Collected" count of
 //   valgrind --tool=callgrind --toggle-collect='DecodeImage*' raster_bench --single FILE
 //   valgrind --tool=callgrind --toggle-collect='*GiflibDecodeOnce*' raster_bench --single-giflib FILE
-// divided by the image's pixels. The first is DecodeImage's inclusive cost,
+// divided by the image's pixels (both count the probe and the read-back). The first is DecodeImage's inclusive cost,
 // the figure callgrind_annotate --inclusive=yes gives for
 // valgrind --tool=callgrind bildora-record --until idle FILE.
 #include <benchmark/benchmark.h>
@@ -79,13 +86,26 @@ void StartPlatform()
 }
 
 // The file's first image, ready for DecodeImage: surface built for its
-// screen, FrameDesc and palette read, the data's offset noted.
+// screen, FrameDesc and palette read, the data's offset and the transparent
+// index of its graphic control extension noted, ImageFile reading the
+// file's bytes from memory.
 struct Prepared {
     HWND frame = NULLHANDLE;
     long dataOffset = -1;
     const ULONG* palette = GlobalPalette;
     long pixels = 0;
+    LONG transparentIndex = -1;
+    test::Bytes bytes;
 };
+
+// ImageFile at the same place, over the file's bytes in memory.
+bool ReadFromBytes(Prepared& out)
+{
+    const long position = std::ftell(ImageFile);
+    std::fclose(ImageFile);
+    ImageFile = fmemopen(out.bytes.data(), out.bytes.size(), "rb");
+    return ImageFile != nullptr && std::fseek(ImageFile, position, SEEK_SET) == 0;
+}
 
 bool Prepare(const std::string& path, Prepared& out)
 {
@@ -105,14 +125,26 @@ bool Prepare(const std::string& path, Prepared& out)
     if (ImageInfo.width <= 0 || ImageInfo.height <= 0 || ImageInfo.width > 32767 || ImageInfo.height > 32767 ||
         std::int64_t(ImageInfo.width) * ImageInfo.height > std::int64_t(8192) * 8192)
         return false;
+    out.bytes = test::ReadFile(path);
+    if (!ReadFromBytes(out))
+        return false;
     OpenWindowSurface(client);
     BuildMemorySurface();
-    // Up to the first image descriptor and its local table.
+    // Up to the first image descriptor and its local table; the graphic
+    // control extension's transparency as the block loop takes it, without
+    // its pause.
     for (;;) {
         const int b = std::fgetc(ImageFile);
         if (b == 0x21) {
-            std::fgetc(ImageFile);
-            SkipSubBlocks();
+            const int label = std::fgetc(ImageFile);
+            if (label != 0xF9) {
+                SkipSubBlocks();
+                continue;
+            }
+            const int length = ReadSubBlock(ExtensionBuffer);
+            out.transparentIndex = length >= 4 && (ExtensionBuffer[0] & 1) != 0 ? LONG(ExtensionBuffer[3]) : -1;
+            if (length > 0)
+                SkipSubBlocks();
         } else if (b == 0x2C) {
             BYTE d[9];
             if (std::fread(d, 9, 1, ImageFile) != 1)
@@ -122,6 +154,7 @@ bool Prepare(const std::string& path, Prepared& out)
             if ((d[8] & 0x80) != 0) {
                 if (ReadColourTable(2 << (d[8] & 7), LocalPalette) != 0)
                     return false;
+                std::memset(LocalPalette + (2 << (d[8] & 7)), 0, sizeof(ULONG) * size_t(256 - (2 << (d[8] & 7))));
                 out.palette = LocalPalette;
             }
             out.dataOffset = std::ftell(ImageFile);
@@ -150,7 +183,7 @@ void DecodeOnce(const Prepared& p, bool progressive = true)
     const LONG interlaced = FrameDesc.interlaced;
     if (!progressive)
         FrameDesc.interlaced = 0;
-    DecodeImage(FrameDesc.width, FrameDesc.height, p.palette, interlaced, -1);
+    DecodeImage(FrameDesc.width, FrameDesc.height, p.palette, interlaced, p.transparentIndex);
     FrameDesc.interlaced = interlaced;
 }
 
@@ -174,63 +207,132 @@ void BM_DecodeImage(benchmark::State& state, std::string path, bool progressive)
 }
 
 #ifdef BILDORA_HAVE_GIFLIB
-// giflib's decode of the first image to pels in a bottom-up buffer.
-struct GiflibTarget {
+// giflib's side: the same bytes, read from memory, opened and read up to the
+// first image's data before the clock runs, as Prepare does for ours.
+struct GiflibSide {
+    const test::Bytes* bytes = nullptr;
+    std::size_t position = 0;
+    GifFileType* gif = nullptr;
     std::vector<GifByteType> line;
-    std::vector<BYTE> picture;
-    BYTE map[256];
+    std::vector<BYTE> picture;  // the screen, bottom-up, the bitmap's row stride
 };
 
-bool GiflibDecodeOnce(const std::string& path, GiflibTarget& t)
+int ReadFromMemory(GifFileType* gif, GifByteType* out, int n)
+{
+    auto* side = static_cast<GiflibSide*>(gif->UserData);
+    const std::size_t count = std::min(std::size_t(n), side->bytes->size() - side->position);
+    std::memcpy(out, side->bytes->data() + side->position, count);
+    side->position += count;
+    return int(count);
+}
+
+void GiflibClose(GiflibSide& g)
 {
     int error = 0;
-    GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
-    if (gif == nullptr)
+    if (g.gif != nullptr)
+        DGifCloseFile(g.gif, &error);
+    g.gif = nullptr;
+}
+
+bool GiflibOpen(GiflibSide& g, const Prepared& p)
+{
+    GiflibClose(g);
+    g.bytes = &p.bytes;
+    g.position = 0;
+    int error = 0;
+    g.gif = DGifOpen(&g, ReadFromMemory, &error);
+    if (g.gif == nullptr)
         return false;
-    bool ok = false;
     GifRecordType type;
-    while (DGifGetRecordType(gif, &type) == GIF_OK) {
+    while (DGifGetRecordType(g.gif, &type) == GIF_OK) {
         if (type == EXTENSION_RECORD_TYPE) {
             int code;
             GifByteType* ext;
-            if (DGifGetExtension(gif, &code, &ext) != GIF_OK)
-                break;
+            if (DGifGetExtension(g.gif, &code, &ext) != GIF_OK)
+                return false;
             while (ext != nullptr)
-                if (DGifGetExtensionNext(gif, &ext) != GIF_OK)
-                    break;
+                if (DGifGetExtensionNext(g.gif, &ext) != GIF_OK)
+                    return false;
             continue;
         }
-        if (type != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif) != GIF_OK)
-            break;
-        const GifImageDesc& d = gif->Image;
-        const int sw = gif->SWidth;
-        const int sh = gif->SHeight;
-        const int stride = (sw + 3) / 4 * 4;
-        t.picture.resize(size_t(stride) * size_t(sh));
-        t.line.resize(size_t(d.Width));
-        static const int start[4] = {0, 4, 2, 1};
-        static const int step[4] = {8, 8, 4, 2};
-        const int passes = d.Interlace ? 4 : 1;
-        ok = true;
-        for (int pass = 0; pass < passes && ok; pass++) {
-            for (int y = d.Interlace ? start[pass] : 0; y < d.Height; y += d.Interlace ? step[pass] : 1) {
-                if (DGifGetLine(gif, t.line.data(), d.Width) != GIF_OK) {
-                    ok = false;
-                    break;
-                }
-                const int row = d.Top + y;
-                if (row >= sh)
-                    continue;
-                BYTE* out = t.picture.data() + size_t(stride) * size_t(sh - 1 - row);
-                const int columns = std::min(d.Width, sw - d.Left);
+        return type == IMAGE_DESC_RECORD_TYPE && DGifGetImageDesc(g.gif) == GIF_OK;
+    }
+    return false;
+}
+
+// The timed part, the same work as DecodeImage: the probe for ColourMap
+// (ours: a giflib viewer needs the pel values too), the base picture read
+// back from the bitmap, then giflib's rows placed on the logical screen
+// through ColourMap, transparent pels leaving the base.
+bool GiflibDecodeOnce(GiflibSide& g, const Prepared& p)
+{
+    ProbeColours(p.palette);
+    const LONG stride = ImageInfo.width;
+    const LONG sh = ImageInfo.height;
+    const LONG sw = std::min<LONG>(g.gif->SWidth, stride);
+    g.picture.resize(size_t(stride) * size_t(sh));
+    DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
+    GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, sh, g.picture.data(), DisplaySurface.bitmapInfo);
+    DosReleaseMutexSem(DisplayLock);
+
+    const GifImageDesc& d = g.gif->Image;
+    g.line.resize(size_t(d.Width));
+    static const int start[4] = {0, 4, 2, 1};
+    static const int step[4] = {8, 8, 4, 2};
+    const int passes = d.Interlace ? 4 : 1;
+    const int columns = std::max(0, std::min(d.Width, sw - d.Left));
+    for (int pass = 0; pass < passes; pass++) {
+        for (int y = d.Interlace ? start[pass] : 0; y < d.Height; y += d.Interlace ? step[pass] : 1) {
+            if (DGifGetLine(g.gif, g.line.data(), d.Width) != GIF_OK)
+                return false;
+            const int row = d.Top + y;
+            if (row >= sh)
+                continue;
+            BYTE* out = g.picture.data() + size_t(stride) * size_t(sh - 1 - row) + d.Left;
+            const GifByteType* in = g.line.data();
+            if (p.transparentIndex < 0) {
                 for (int x = 0; x < columns; x++)
-                    out[d.Left + x] = t.map[t.line[size_t(x)]];
+                    out[x] = ColourMap[in[x]];
+            } else {
+                for (int x = 0; x < columns; x++)
+                    if (in[x] != p.transparentIndex)
+                        out[x] = ColourMap[in[x]];
             }
         }
-        break;
     }
-    DGifCloseFile(gif, &error);
-    return ok;
+    return true;
+}
+
+// Both sides once, then their pictures compared pel for pel, alignment
+// bytes included; the first difference, or "", and the image's transparent
+// pels (what the base shows through) in transparent.
+std::string CheckSides(Prepared& p, GiflibSide& g, long& transparent)
+{
+    DecodeOnce(p, false);
+    if (!GiflibOpen(g, p) || !GiflibDecodeOnce(g, p))
+        return "giflib cannot decode the image";
+    const std::size_t bytes = g.picture.size();
+    for (std::size_t i = 0; i < bytes; i++)
+        if (PixelBuffer[i] != g.picture[i]) {
+            const LONG stride = ImageInfo.width;
+            return "the pictures differ at row " + std::to_string(ImageInfo.height - 1 - LONG(i) / stride) +
+                   " from the top, column " + std::to_string(LONG(i) % stride);
+        }
+    transparent = 0;
+    if (p.transparentIndex >= 0) {
+        // Counted from giflib's indices of a fresh decode.
+        if (!GiflibOpen(g, p))
+            return "giflib cannot decode the image";
+        const GifImageDesc& d = g.gif->Image;
+        g.line.resize(size_t(d.Width));
+        for (int y = 0; y < d.Height; y++) {
+            if (DGifGetLine(g.gif, g.line.data(), d.Width) != GIF_OK)
+                break;
+            for (int x = 0; x < d.Width; x++)
+                transparent += g.line[size_t(x)] == p.transparentIndex ? 1 : 0;
+        }
+    }
+    return "";
 }
 
 // Both decoders in turn, one image each per iteration, timed apart: the
@@ -238,49 +340,69 @@ bool GiflibDecodeOnce(const std::string& path, GiflibTarget& t)
 void BM_Paired(benchmark::State& state, std::string path)
 {
     Prepared p;
-    GiflibTarget t;
-    for (int i = 0; i < 256; i++)
-        t.map[i] = BYTE(255 - i);
-    if (!Prepare(path, p) || !GiflibDecodeOnce(path, t)) {
+    GiflibSide g;
+    if (!Prepare(path, p)) {
         state.SkipWithError("cannot read the file");
         Finish(p);
         return;
     }
-    DecodeOnce(p);
+    DecodeOnce(p, false);  // the background fill of a pass's first image, once
+    long transparent = 0;
+    const std::string mismatch = CheckSides(p, g, transparent);
+    if (!mismatch.empty()) {
+        state.SkipWithError(mismatch.c_str());
+        GiflibClose(g);
+        Finish(p);
+        return;
+    }
     using Clock = std::chrono::steady_clock;
     Clock::duration ours{}, theirs{};
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        DecodeOnce(p);
+        DecodeOnce(p, false);
         benchmark::DoNotOptimize(PixelBuffer[0]);
         const Clock::time_point middle = Clock::now();
-        GiflibDecodeOnce(path, t);
-        benchmark::DoNotOptimize(t.picture.data());
+        state.PauseTiming();
+        GiflibOpen(g, p);
+        state.ResumeTiming();
+        const Clock::time_point resumed = Clock::now();
+        GiflibDecodeOnce(g, p);
+        benchmark::DoNotOptimize(g.picture.data());
         const Clock::time_point end = Clock::now();
         ours += middle - start;
-        theirs += end - middle;
+        theirs += end - resumed;
     }
+    GiflibClose(g);
     const double pixels = double(p.pixels) * double(state.iterations());
     state.counters["ours Mpel/s"] = pixels / std::chrono::duration<double>(ours).count() / 1e6;
     state.counters["giflib Mpel/s"] = pixels / std::chrono::duration<double>(theirs).count() / 1e6;
     state.counters["ratio"] = std::chrono::duration<double>(theirs).count() / std::chrono::duration<double>(ours).count();
+    state.counters["transparent pels"] = double(transparent);
     Finish(p);
 }
 
-void BM_Giflib(benchmark::State& state, std::string path, long pixels)
+// giflib's side alone, timed by hand: the opening is left out.
+void BM_Giflib(benchmark::State& state, std::string path)
 {
-    GiflibTarget t;
-    for (int i = 0; i < 256; i++)
-        t.map[i] = BYTE(255 - i);
-    if (!GiflibDecodeOnce(path, t)) {
+    Prepared p;
+    GiflibSide g;
+    if (!Prepare(path, p) || !GiflibOpen(g, p) || !GiflibDecodeOnce(g, p)) {
         state.SkipWithError("giflib cannot read the file");
+        GiflibClose(g);
+        Finish(p);
         return;
     }
+    using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
-        GiflibDecodeOnce(path, t);
-        benchmark::DoNotOptimize(t.picture.data());
+        GiflibOpen(g, p);
+        const Clock::time_point start = Clock::now();
+        GiflibDecodeOnce(g, p);
+        benchmark::DoNotOptimize(g.picture.data());
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    state.counters["pixels/s"] = benchmark::Counter(double(pixels), benchmark::Counter::kIsIterationInvariantRate);
+    GiflibClose(g);
+    state.counters["pixels/s"] = benchmark::Counter(double(p.pixels), benchmark::Counter::kIsIterationInvariantRate);
+    Finish(p);
 }
 #endif
 
@@ -349,7 +471,8 @@ public:
             if (name.rfind("Paired/", 0) == 0) {
                 paired_[name.substr(std::strlen("Paired/"))] = {r.counters.at("ours Mpel/s").value,
                                                                r.counters.at("giflib Mpel/s").value,
-                                                               r.counters.at("ratio").value};
+                                                               r.counters.at("ratio").value,
+                                                               r.counters.at("transparent pels").value};
                 continue;
             }
             auto at = r.counters.find("pixels/s");
@@ -376,14 +499,15 @@ public:
         }
         if (paired_.empty())
             return;
-        std::printf("\nin turn, image by image:\n%-60s %14s %14s %7s\n", "file", "ours Mpel/s", "giflib Mpel/s", "ratio");
+        std::printf("\nin turn, image by image, the same work from the same bytes:\n%-60s %14s %14s %7s %12s\n",
+                    "file", "ours Mpel/s", "giflib Mpel/s", "ratio", "transparent");
         for (const auto& [file, p] : paired_)
-            std::printf("%-60s %14.1f %14.1f %7.2f\n", file.c_str(), p.ours, p.giflib, p.ratio);
+            std::printf("%-60s %14.1f %14.1f %7.2f %12.0f\n", file.c_str(), p.ours, p.giflib, p.ratio, p.transparent);
     }
 
 private:
     struct Paired {
-        double ours, giflib, ratio;
+        double ours, giflib, ratio, transparent;
     };
     std::map<std::string, double> rates_;
     std::map<std::string, Paired> paired_;
@@ -397,7 +521,8 @@ double ProcessCpuSeconds()
 }
 
 // Runs the viewer as the program does, closes it after ms milliseconds and
-// prints the CPU time it took meanwhile.
+// prints the CPU time it took meanwhile; a viewer that ends by itself before
+// that (or before its first publish) prints "failed" and gives 1.
 int MeasureViewer(const char* path, long ms)
 {
     PlatformUseHeadlessDesktop();
@@ -409,6 +534,7 @@ int MeasureViewer(const char* path, long ms)
     double cpu = 0;
     long counted = 0;
     std::atomic<bool> ended{false};
+    std::atomic<bool> closed{false};
     std::thread closer([&] {
         // Measured from the first publish, so start-up is not counted.
         while (publishes.load() == 0) {
@@ -421,6 +547,9 @@ int MeasureViewer(const char* path, long ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         cpu = ProcessCpuSeconds() - start;
         counted = publishes.load() - first;
+        if (ended.load())
+            return;
+        closed.store(true);
         for (const HWND frame : DesktopFrames())
             if (DesktopWindowClass(DesktopFrameClient(frame)) == "Hauptfenster")
                 DesktopPressClose(frame);
@@ -431,6 +560,11 @@ int MeasureViewer(const char* path, long ms)
     ended.store(true);
     closer.join();
     DesktopSetBlitObserver({});
+    if (!closed.load()) {
+        std::printf("%ld ms: failed, the viewer ended by itself (exit %d, %ld publishes)\n", ms, status,
+                    publishes.load());
+        return 1;
+    }
     std::printf("%ld ms: %.3f s CPU, %.2f%% of one core, %ld publishes (%.1f per second), exit %d\n", ms, cpu,
                 100.0 * cpu / (double(ms) / 1000.0), counted, double(counted) * 1000.0 / double(ms), status);
     return status;
@@ -452,9 +586,12 @@ int main(int argc, char** argv)
             return 0;
         }
 #ifdef BILDORA_HAVE_GIFLIB
-        GiflibTarget t;
-        std::memset(t.map, 0, sizeof t.map);
-        return GiflibDecodeOnce(argv[2], t) ? 0 : 1;
+        Prepared p;
+        GiflibSide g;
+        const bool ok = Prepare(argv[2], p) && GiflibOpen(g, p) && GiflibDecodeOnce(g, p);
+        GiflibClose(g);
+        Finish(p);
+        return ok ? 0 : 1;
 #else
         return 1;
 #endif
@@ -476,7 +613,8 @@ int main(int argc, char** argv)
             benchmark::RegisterBenchmark(("WalkOnly/" + shortName).c_str(), BM_DecodeImage, f, false)
                 ->Unit(benchmark::kMillisecond);
 #ifdef BILDORA_HAVE_GIFLIB
-        benchmark::RegisterBenchmark(("Giflib/" + shortName).c_str(), BM_Giflib, f, p.pixels)
+        benchmark::RegisterBenchmark(("Giflib/" + shortName).c_str(), BM_Giflib, f)
+            ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Paired/" + shortName).c_str(), BM_Paired, f)->Unit(benchmark::kMillisecond);
 #endif

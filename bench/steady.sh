@@ -8,9 +8,12 @@
 #   bash bench/steady.sh [-n RUNS] [-s SKIP_SECONDS] [-t SECONDS] FILE.gif VIEWER...
 #
 # A VIEWER is a Bildora binary (two builds to compare, say) or the word
-# gifview (`gifview -a`). Times come from /proc/PID/task/*/schedstat, in
-# nanoseconds, so short windows still give figures finer than clock ticks.
-# Needs Xvfb and openbox (and gifsicle for gifview); run by hand.
+# gifview (`gifview -a`). Times are each process's CPU-time clock, in
+# nanoseconds, so short windows still give figures finer than clock ticks,
+# and threads that end inside the window still count. A viewer that has
+# ended before the window closes makes its run "failed", and the script
+# ends with status 1. Needs Xvfb, openbox and python3 (and gifsicle for
+# gifview); run by hand.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 runs=5
@@ -34,15 +37,6 @@ viewers=("$@")
 start_display a
 unset WAYLAND_DISPLAY SDL_VIDEODRIVER
 
-# Nanoseconds on the CPU of all threads of a process, living ones.
-cpu_ns() {
-  local sum=0 t
-  for t in /proc/"$1"/task/*/schedstat; do
-    sum=$((sum + $(awk '{print $1}' "$t" 2>/dev/null || echo 0)))
-  done
-  echo "$sum"
-}
-
 declare -A figures
 for _ in $(seq "$runs"); do
   for v in "${viewers[@]}"; do
@@ -52,23 +46,31 @@ for _ in $(seq "$runs"); do
       DISPLAY=$a_display "$v" "$file" >/dev/null 2>&1 &
     fi
     pid=$!
+    figure=failed
     sleep "$skip"
-    v0=$(cpu_ns "$pid")
-    x0=$(cpu_ns "$a_xpid")
-    sleep "$seconds"
-    v1=$(cpu_ns "$pid")
-    x1=$(cpu_ns "$a_xpid")
+    if v0=$(cpu_ns "$pid") && x0=$(cpu_ns "$a_xpid") && sleep "$seconds" &&
+       v1=$(cpu_ns "$pid") && x1=$(cpu_ns "$a_xpid") && alive "$pid" && alive "$a_xpid"; then
+      figure=$(awk -v v=$((v1 - v0)) -v x=$((x1 - x0)) 'BEGIN { printf "%.1f+%.1f", v / 1e6, x / 1e6 }')
+    fi
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    figures[$v]="${figures[$v]:-} $(awk -v v=$((v1 - v0)) -v x=$((x1 - x0)) 'BEGIN { printf "%.1f+%.1f", v / 1e6, x / 1e6 }')"
+    figures[$v]="${figures[$v]:-} $figure"
     sleep 0.5
   done
 done
 
 echo "${file##*/}: viewer + X server CPU (ms) over ${seconds} s from ${skip} s after launch"
+status=0
 for v in "${viewers[@]}"; do
-  # shellcheck disable=SC2086  # the runs, one word each
-  median=$(printf '%s\n' ${figures[$v]} | awk -F+ '{ print $1 + $2 }' | sort -g |
-           awk '{ a[NR] = $1 } END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }')
-  printf '%-40s median %7.1f  (%s )\n' "$v" "$median" "${figures[$v]}"
+  case " ${figures[$v]} " in
+    *" failed "*)
+      median=failed
+      status=1 ;;
+    *)
+      # shellcheck disable=SC2086  # the runs, one word each
+      median=$(printf '%s\n' ${figures[$v]} | awk -F+ '{ print $1 + $2 }' | sort -g |
+               awk '{ a[NR] = $1 } END { if (NR % 2) printf "%.1f", a[(NR + 1) / 2]; else printf "%.1f", (a[NR / 2] + a[NR / 2 + 1]) / 2 }') ;;
+  esac
+  printf '%-40s median %7s  (%s )\n' "$v" "$median" "${figures[$v]}"
 done
+exit "$status"

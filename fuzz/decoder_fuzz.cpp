@@ -1,17 +1,18 @@
 // Arbitrary bytes as a GIF file, through the whole decoding path: the header
 // reader, then the block loop of the decoding thread with a real display
-// surface of the headless desktop, as the viewer builds it. Animated files
-// replay without end, so the thread is stopped the way closing the window
-// stops it, once it has published kMaxPublishes times or run kMaxRunMs.
+// surface of the headless desktop, as the viewer builds it. Nothing here
+// depends on the clock: pauses take no time (the desktop's wait observer,
+// so the decoder still takes them), and animated files, which replay
+// without end, are stopped the way closing the window stops them once one
+// replay is over. Counts of publishes, pauses and published pels bound the
+// rest; every file of the corpus ends and replays within them.
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,32 +27,117 @@ constexpr LONG kLargestSide = 32767;
 // Larger screens are refused here for speed: every publish moves the whole
 // screen. Still beyond the static buffers, so their replacement is covered.
 constexpr LONG kLargestArea = 1L << 20;
-constexpr long kMaxPublishes = 8;
-// Bounds the pauses of animated files and very long images alike; the
-// thread must honour the stop, or the input times out.
-constexpr auto kMaxRunMs = std::chrono::milliseconds(25);
+// The stop comes once the file has been read to its end and replayed once:
+// at the first publish or pause of the second replay, so that the stop is
+// met where the close of the window can meet it, inside a pause or a walk
+// or after a publish. Every pass of an animated file has one (its prefix
+// up to the first image is read the same way each time); should one not,
+// the stop comes at the seek of the third replay.
+constexpr long kStopAtReplay = 2;
+// Publishes and pauses of one input; the corpus's files need up to 1,520
+// for their end and one replay.
+constexpr long kMaxEvents = 4096;
+// Screen pels moved by the publishes of one input, which cost the most in
+// a file of many small images on a large screen; the corpus's files need
+// up to 102 Mi.
+constexpr long long kMaxPublishedPels = 128LL << 20;
+// Pels of the images on the screen, counted at each publish: they bound
+// the rasteriser's work, which costs the most per pel with a transparent
+// index. The corpus's files need up to 44 Mi.
+constexpr long long kMaxImagePels = 56LL << 20;
 
 std::string FilePath;
 HWND Frame;
 HWND Client;
 
-std::mutex RunLock;
-std::condition_variable RunEnded;
-bool Ended;
-long Publishes;
+// The input as the decoding thread reads it: the bytes from memory, through
+// a stream whose seeks are seen. The block loop seeks only to replay.
+struct InputStream {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t position;
+};
+InputStream Input;
+char InputBuffer[64 * 1024];
+
+// Counted on the decoding thread alone, which reads, publishes and pauses.
+long Replays;
+long Events;
+long long PublishedPels;
+long long ImagePels;
+
+void Stop()
+{
+    if (!DecodeStopRequested())
+        RequestDecodeStop();
+}
+
+void CountEvent()
+{
+    if (++Events >= kMaxEvents || Replays >= kStopAtReplay)
+        Stop();
+}
+
+ssize_t ReadInput(void*, char* out, std::size_t n)
+{
+    const std::size_t count = std::min(n, Input.size - Input.position);
+    std::memcpy(out, Input.data + Input.position, count);
+    Input.position += count;
+    return ssize_t(count);
+}
+
+int SeekInput(void*, off64_t* offset, int whence)
+{
+    const off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? off64_t(Input.position) : off64_t(Input.size);
+    const off64_t target = base + *offset;
+    if (target < 0 || target > off64_t(Input.size))
+        return -1;
+    // Telling the position asks for a move of 0 from here; anything else
+    // is the seek back to the start of the block stream.
+    if (!(whence == SEEK_CUR && *offset == 0) && ++Replays > kStopAtReplay)
+        Stop();
+    Input.position = std::size_t(target);
+    *offset = target;
+    return 0;
+}
+
+// Swaps the header reader's file for the same bytes through InputStream,
+// at the same position and with as large a buffer.
+bool UseInputStream(const std::uint8_t* data, std::size_t size)
+{
+    const long position = std::ftell(ImageFile);
+    if (position < 0 || std::size_t(position) > size)
+        return false;
+    std::fclose(ImageFile);
+    Input = InputStream{data, size, std::size_t(position)};
+    ImageFile = fopencookie(nullptr, "rb", cookie_io_functions_t{ReadInput, nullptr, SeekInput, nullptr});
+    return ImageFile != nullptr && std::setvbuf(ImageFile, InputBuffer, _IOFBF, sizeof InputBuffer) == 0;
+}
 
 MRESULT ClientProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
     return WinDefWindowProc(hwnd, msg, mp1, mp2);
 }
 
+// The part of the current image that lies on the screen, in pels.
+long long ImageOnScreen()
+{
+    const auto span = [](LONG start, LONG length, LONG screen) {
+        return std::max<long long>(0, std::min<long long>(start + length, screen) - start);
+    };
+    return span(FrameDesc.left, FrameDesc.width, ImageInfo.width) *
+           span(FrameDesc.top, FrameDesc.height, ImageInfo.height);
+}
+
 void CountPublish(const DesktopBlit& blit)
 {
     if (blit.window != Client)
         return;
-    std::lock_guard<std::mutex> hold(RunLock);
-    if (++Publishes == kMaxPublishes)
-        RequestDecodeStop();
+    PublishedPels += (long long)(blit.width) * blit.height;
+    ImagePels += ImageOnScreen();
+    if (PublishedPels >= kMaxPublishedPels || ImagePels >= kMaxImagePels)
+        Stop();
+    CountEvent();
 }
 
 // The logical screen that the header would give, checked before the header
@@ -100,24 +186,15 @@ void ReleaseInput()
     Frame = Client = ViewerFrame = NULLHANDLE;
 }
 
+// The block loop on a thread of its own, as in the viewer. Nothing bounds
+// it by time: a thread that ignores the stop runs into libFuzzer's timeout.
 void RunDecoder()
 {
-    {
-        std::lock_guard<std::mutex> hold(RunLock);
-        Ended = false;
-        Publishes = 0;
-    }
-    std::thread decoder([] {
-        DecodeThread(nullptr);
-        std::lock_guard<std::mutex> hold(RunLock);
-        Ended = true;
-        RunEnded.notify_all();
-    });
-    {
-        std::unique_lock<std::mutex> hold(RunLock);
-        if (!RunEnded.wait_for(hold, kMaxRunMs, [] { return Ended; }))
-            RequestDecodeStop();
-    }
+    Replays = 0;
+    Events = 0;
+    PublishedPels = 0;
+    ImagePels = 0;
+    std::thread decoder(DecodeThread, nullptr);
     decoder.join();
 }
 
@@ -132,6 +209,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     MessageQueue = WinCreateMsgQueue(AnchorBlock, 0);
     WinRegisterClass(AnchorBlock, "DecoderFuzzClient", ClientProc, CS_SIZEREDRAW, 0);
     DesktopSetBlitObserver(CountPublish);
+    // Only the decoding thread waits with a timeout here: its pauses.
+    DesktopSetWaitObserver([](ULONG) { CountEvent(); });
     std::atexit([] { std::remove(FilePath.c_str()); });
     return 0;
 }
@@ -148,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Frame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &flags, "DecoderFuzzClient", "", 0, NULLHANDLE, 3000,
                                &Client);
     ViewerFrame = Frame;
-    if (ReadGifHeader() == 0) {
+    if (ReadGifHeader() == 0 && UseInputStream(data, size)) {
         OpenWindowSurface(Client);
         BuildMemorySurface();
         RunDecoder();

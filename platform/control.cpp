@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/core.h"
+#include "platform/desktop.h"
 
 namespace {
 
@@ -77,6 +78,10 @@ struct ControlState {
 
     std::mutex memoryLock;
     std::set<void*> blocks;
+
+    // Set: timed waits take no time (DesktopSetWaitObserver).
+    std::mutex waitObserverLock;
+    std::shared_ptr<const DesktopWaitObserver> waitObserver;
 };
 
 ControlState& C()
@@ -140,14 +145,33 @@ bool NameTaken(const std::string& key)
     return false;
 }
 
-// Waits on cv until done() or the timeout; false on timeout.
+// Tells the wait observer of a timed wait; true when there is one, and so
+// the wait takes no time. Called before the semaphore lock is taken: the
+// observer may post semaphores.
+bool WaitObserved(ULONG timeout)
+{
+    std::shared_ptr<const DesktopWaitObserver> observer;
+    {
+        std::lock_guard<std::mutex> g(C().waitObserverLock);
+        observer = C().waitObserver;
+    }
+    if (observer == nullptr)
+        return false;
+    (*observer)(timeout);
+    return true;
+}
+
+// Waits on cv until done() or the timeout; false on timeout. An observed
+// wait has its timeout run out at once.
 template <typename Done>
-bool WaitFor(std::unique_lock<std::mutex>& g, std::condition_variable& cv, ULONG timeout, Done done)
+bool WaitFor(std::unique_lock<std::mutex>& g, std::condition_variable& cv, ULONG timeout, bool observed, Done done)
 {
     if (timeout == SEM_INDEFINITE_WAIT) {
         cv.wait(g, done);
         return true;
     }
+    if (observed)
+        return done();
     return cv.wait_for(g, std::chrono::milliseconds(timeout), done);
 }
 
@@ -158,11 +182,20 @@ bool WaitFor(std::unique_lock<std::mutex>& g, std::condition_variable& cv, ULONG
 
 APIRET DosSleep(ULONG msec)
 {
+    if (WaitObserved(msec))
+        return NO_ERROR;
     if (msec == 0)
         std::this_thread::yield();
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(msec));
     return NO_ERROR;
+}
+
+void DesktopSetWaitObserver(DesktopWaitObserver observer)
+{
+    auto set = observer ? std::make_shared<const DesktopWaitObserver>(std::move(observer)) : nullptr;
+    std::lock_guard<std::mutex> g(C().waitObserverLock);
+    C().waitObserver = std::move(set);
 }
 
 APIRET DosAllocMem(PPVOID ppb, ULONG cb, ULONG)
@@ -288,6 +321,7 @@ APIRET DosCreateMutexSem(PCSZ pszName, PHMTX phmtx, ULONG, BOOL fState)
 
 APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeout)
 {
+    const bool observed = ulTimeout != SEM_INDEFINITE_WAIT && WaitObserved(ulTimeout);
     std::unique_lock<std::mutex> g(C().semLock);
     auto it = C().mutexes.find(hmtx);
     if (it == C().mutexes.end())
@@ -299,7 +333,7 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeout)
         return NO_ERROR;
     }
     m->waiters++;
-    const bool got = WaitFor(g, m->freed, ulTimeout, [&] { return !m->owned; });
+    const bool got = WaitFor(g, m->freed, ulTimeout, observed, [&] { return !m->owned; });
     m->waiters--;
     if (!got)
         return ERROR_TIMEOUT;
@@ -389,13 +423,14 @@ APIRET DosResetEventSem(HEV hev, PULONG pulPostCt)
 
 APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout)
 {
+    const bool observed = ulTimeout != SEM_INDEFINITE_WAIT && WaitObserved(ulTimeout);
     std::unique_lock<std::mutex> g(C().semLock);
     auto it = C().events.find(hev);
     if (it == C().events.end())
         return ERROR_INVALID_HANDLE;
     std::shared_ptr<EventSem> e = it->second;
     e->waiters++;
-    const bool got = WaitFor(g, e->posts, ulTimeout, [&] { return e->posted; });
+    const bool got = WaitFor(g, e->posts, ulTimeout, observed, [&] { return e->posted; });
     e->waiters--;
     return got ? NO_ERROR : ERROR_TIMEOUT;
 }

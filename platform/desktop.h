@@ -110,6 +110,16 @@ using DesktopBlitObserver = std::function<void(const DesktopBlit&)>;
 // Replaces the observer; an empty function removes it.
 void DesktopSetBlitObserver(DesktopBlitObserver observer);
 
+// ---------------------------------------------------------------- timed waits
+// While an observer is set, time does not pass in DosSleep and in the waits
+// on semaphores with a timeout (not SEM_INDEFINITE_WAIT): each is first told
+// to the observer, on the waiting thread and with its milliseconds, and then
+// returns at once, as though the timeout had run out (a semaphore already
+// posted or free is still taken). For runs that must not depend on the
+// clock, such as the fuzzer's. An empty function restores real waits.
+using DesktopWaitObserver = std::function<void(ULONG ms)>;
+void DesktopSetWaitObserver(DesktopWaitObserver observer);
+
 // ---------------------------------------------------------------- idle detection
 // True once some message queue has been created, when no thread started
 // through DosCreateThread is alive and every thread with a message queue is

@@ -19,5 +19,5 @@ cmake --build "$build" -j "$jobs"
 # threads of ours) and the size limits (a million images take minutes under
 # the checker; they run in the plain and address-checked builds).
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 \
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
   -E '^(x11_window_test|install_test)$|^LimitsTest[.]'

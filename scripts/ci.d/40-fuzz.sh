@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (clang, -DBILDORA_FUZZ=ON) in build-fuzz and
 # runs every fuzz/*_fuzz target for FUZZ_SECONDS (60) from its seeds, the
 # targets listed in half_time for half of it; any crash, leak, sanitizer
-# report or input slower than 2 s fails the stage. Seed folders per target:
+# report or input slower than 2 s (10 s for those in slow_inputs) fails
+# the stage. Seed folders per target:
 # see fuzz/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -10,6 +11,17 @@ root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
 # Differential targets that go over the same ground as another target.
 half_time=(lzw_runs_fuzz)
+# Targets whose inputs are whole files, decoded to their end and through
+# one replay: the largest files of the corpus take up to about 5 s each
+# under the sanitizers and the fuzzer's comparison tracing. Their seeds run
+# once as they are, then several processes fuzz side by side (libFuzzer's
+# fork mode) for the same time, so that they try as many inputs as a fast
+# target does; the seeds' own run comes first because fork mode's first
+# merge would skip a seed that crashes.
+slow_inputs=(decoder_fuzz)
+forks=$(( $(nproc) / 2 ))
+[ "$forks" -ge 1 ] || forks=1
+[ "$forks" -le 8 ] || forks=8
 shared="$(cd "$root/.." && pwd)/shared/gifs"
 build="$root/build-fuzz"
 
@@ -51,16 +63,30 @@ for target in "${targets[@]}"; do
   for t in "${half_time[@]}"; do
     [ "$t" = "$target" ] && target_seconds=$(( (seconds + 1) / 2 ))
   done
-  echo "== $target: ${target_seconds}s from ${seeds[*]:-no seeds}"
-  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-       "$binary" -max_total_time="$target_seconds" -timeout=2 -print_final_stats=1 \
-       -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$build/$target.log" 2>&1; then
+  timeout=2
+  forked=()
+  for t in "${slow_inputs[@]}"; do
+    if [ "$t" = "$target" ]; then
+      timeout=10
+      forked=(-fork="$forks" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
+    fi
+  done
+  run() {
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+      "$binary" "$@" -timeout="$timeout" -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" \
+      >>"$build/$target.log" 2>&1
+  }
+  : >"$build/$target.log"
+  echo "== $target: ${target_seconds}s from ${seeds[*]:-no seeds}${forked:+ in $forks processes}"
+  if { [ ${#forked[@]} -gt 0 ] && ! run -runs=0; } ||
+     ! run -max_total_time="$target_seconds" -print_final_stats=1 "${forked[@]}"; then
     tail -n 60 "$build/$target.log"
     echo "$target FAILED: the input is in $artifacts/; minimise it (-minimize_crash=1)," \
          "fix the fault and keep the input in fuzz/regressions/$target/"
     failed+=("$target")
   else
-    grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$build/$target.log" || true
+    grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)|^#[0-9]+: cov' "$build/$target.log" | tail -n 3 ||
+      true
   fi
 done
 
