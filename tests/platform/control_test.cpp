@@ -254,3 +254,46 @@ TEST(Sleep, SleepsAtLeastTheTimeAsked)
 }
 
 }  // namespace
+
+namespace {
+
+// Timed waits under a wait observer: each is told with its milliseconds and
+// times out at once; what is already posted or free is still taken; the
+// indefinite wait is not observed; without the observer time passes again.
+TEST(WaitObserver, TimedWaitsAreToldAndTakeNoTime)
+{
+    std::vector<ULONG> told;
+    DesktopSetWaitObserver([&told](ULONG ms) { told.push_back(ms); });
+    HEV ev = NULLHANDLE;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &ev, 0, FALSE), NO_ERROR);
+    HMTX m = NULLHANDLE;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &m, 0, FALSE), NO_ERROR);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(DosSleep(20000), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(ev, 20000), ERROR_TIMEOUT);
+    EXPECT_EQ(DosPostEventSem(ev), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(ev, 20000), NO_ERROR);  // posted: taken
+    ULONG posts = 0;
+    EXPECT_EQ(DosResetEventSem(ev, &posts), NO_ERROR);
+    EXPECT_EQ(DosRequestMutexSem(m, 20000), NO_ERROR);  // free: taken
+    std::atomic<APIRET> other{NO_ERROR};
+    std::thread waiter([&] { other = DosRequestMutexSem(m, 20000); });  // held here: times out at once
+    waiter.join();
+    EXPECT_EQ(other.load(), ERROR_TIMEOUT);
+    EXPECT_EQ(DosReleaseMutexSem(m), NO_ERROR);
+    EXPECT_EQ(DosRequestMutexSem(m, SEM_INDEFINITE_WAIT), NO_ERROR);
+    EXPECT_EQ(DosReleaseMutexSem(m), NO_ERROR);
+    EXPECT_LT(MsSince(start), 15000);  // no wait of 20 s passed
+    EXPECT_EQ(told, (std::vector<ULONG>{20000, 20000, 20000, 20000, 20000}));
+
+    DesktopSetWaitObserver({});
+    const auto real = Clock::now();
+    EXPECT_EQ(DosWaitEventSem(ev, 50), ERROR_TIMEOUT);
+    EXPECT_GE(MsSince(real), 49);
+    EXPECT_EQ(told.size(), 5u);
+    DosCloseEventSem(ev);
+    DosCloseMutexSem(m);
+}
+
+}  // namespace
