@@ -204,6 +204,7 @@ struct Reference {
     bool animated = false;
     long pauseMs = 0;         // the pauses of the first pass
     std::string notes;        // where the data take a turn some decoders do not follow
+    std::vector<size_t> delayAt;  // where the delay of each graphic control read lies in the file
 
     size_t Pels() const { return size_t(width) * size_t(height); }
 };
@@ -311,6 +312,8 @@ private:
                     if (n < 0)
                         return;
                     std::uint8_t fields[4] = {0, 0, 0, 0};
+                    if (n >= 3 && at_ + 2 < b_.size())
+                        r.delayAt.push_back(at_ + 1);
                     for (int i = 0; i < n; i++) {
                         const int v = Byte();
                         if (v < 0)
@@ -669,10 +672,25 @@ TEST_P(Malformed, ShowsThePictureTheRulesGive)
         GTEST_SKIP() << "../shared/gifs is not there";
     const std::string name = GetParam();
     const std::string file = Corpus() + "/" + name;
-    const Reference ref = Walker(test::ReadFile(file)).Run();
+    const Bytes bytes = test::ReadFile(file);
+    Reference ref = Walker(bytes).Run();
+    // Pauses change no picture: a file whose first image comes after a
+    // pause too long to follow is shown from a copy with pauses of 10 ms.
+    std::string shown = file;
+    Bytes quick = bytes;
+    if (!ref.snapshots.empty() && ref.snapshots.front().pauseMs > 4000) {
+        for (const size_t at : ref.delayAt)
+            if ((quick[at] | quick[at + 1]) != 0) {
+                quick[at] = 1;
+                quick[at + 1] = 0;
+            }
+        shown = test::TempDir() + "/quick-" + fs::path(file).filename().string();
+        ASSERT_TRUE(test::WriteFile(shown, quick));
+        ref = Walker(quick).Run();
+    }
     long compared = 0;
     const e2e::Recording r =
-        RecordAndCompare("malformed-" + std::to_string(std::hash<std::string>()(name)), file, ref, compared);
+        RecordAndCompare("malformed-" + std::to_string(std::hash<std::string>()(name)), shown, ref, compared);
     RecordProperty("pictures_compared", int(compared));
     // Pels of the last picture that the rules leave to the viewer.
     if (!ref.snapshots.empty()) {
