@@ -182,11 +182,9 @@ LONG GpiQueryBitmapBits(HPS hps, LONG lScanStart, LONG lScans, PBYTE pbBuffer, B
     // An RGB2 is blue, green, red, 0: on a little-endian machine the bytes
     // of a 0x00RRGGBB word, so the table goes over as words.
     BYTE* table = reinterpret_cast<BYTE*>(pbmiInfoTable) + BITMAPINFO2_COLOURS_OFFSET;
+    // Entries never hold bits above the colour's 24.
     if constexpr (std::endian::native == std::endian::little) {
-        ULONG words[256];
-        for (int e = 0; e < 256; e++)
-            words[e] = b->table[e] & 0x00FFFFFFu;
-        std::memcpy(table, words, sizeof words);
+        std::memcpy(table, b->table, sizeof b->table);
     } else {
         for (int e = 0; e < 256; e++) {
             const RGB2 entry{BYTE(b->table[e]), BYTE(b->table[e] >> 8), BYTE(b->table[e] >> 16), 0};

@@ -382,6 +382,7 @@ void ResetLogTable(PresentationSpace& ps)
 
 BYTE EntryForRgb(Bitmap& b, ULONG rgb)
 {
+    rgb &= 0x00FFFFFFu;  // entries hold colours alone
     for (int e = 0; e < 256; e++)
         if (Live(b, e) && b.table[e] == rgb)
             return BYTE(e);

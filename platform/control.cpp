@@ -1,10 +1,18 @@
 // Control-program services: sleeping, memory, threads, mutex and event
 // semaphores. Semaphores and threads have their own lock, apart from the
 // window manager's, so that a thread blocked on one never holds up painting.
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -60,8 +68,26 @@ struct EventSem {
     bool posted = false;
     ULONG postCount = 0;
     int waiters = 0;
-    std::condition_variable posts;
+    // Waiters sleep on this word (a futex), which every post advances.
+    // Unlike a condition variable, a timed wait that runs out then costs no
+    // further system call: the pause of every animation frame is one.
+    std::atomic<std::uint32_t> posts{0};
 };
+
+// Sleeps while word holds seen, until deadline (CLOCK_MONOTONIC; nullptr
+// for none); false once the deadline has passed.
+bool FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen, const timespec* deadline)
+{
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    const long rc = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen,
+                            deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return rc == 0 || errno != ETIMEDOUT;
+}
+
+void FutexWakeAll(std::atomic<std::uint32_t>& word)
+{
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 
 // Never destroyed: detached threads may still use it while the process ends.
@@ -401,7 +427,9 @@ APIRET DosPostEventSem(HEV hev)
     if (e.posted)
         return ERROR_ALREADY_POSTED;
     e.posted = true;
-    e.posts.notify_all();
+    e.posts.fetch_add(1, std::memory_order_release);
+    if (e.waiters > 0)
+        FutexWakeAll(e.posts);
     return NO_ERROR;
 }
 
@@ -429,10 +457,29 @@ APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout)
     if (it == C().events.end())
         return ERROR_INVALID_HANDLE;
     std::shared_ptr<EventSem> e = it->second;
+    timespec deadline{};
+    if (ulTimeout != SEM_INDEFINITE_WAIT) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += time_t(ulTimeout / 1000);
+        deadline.tv_nsec += long(ulTimeout % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec++;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
     e->waiters++;
-    const bool got = WaitFor(g, e->posts, ulTimeout, observed, [&] { return e->posted; });
+    bool timedOut = false;
+    // An observed wait times out at once, as does an immediate return.
+    while (!e->posted && !timedOut && ulTimeout != SEM_IMMEDIATE_RETURN && !observed) {
+        // Read under the lock: a post after it changes the word, so the
+        // sleep below cannot miss it.
+        const std::uint32_t seen = e->posts.load(std::memory_order_acquire);
+        g.unlock();
+        timedOut = !FutexWait(e->posts, seen, ulTimeout == SEM_INDEFINITE_WAIT ? nullptr : &deadline);
+        g.lock();
+    }
     e->waiters--;
-    return got ? NO_ERROR : ERROR_TIMEOUT;
+    return e->posted ? NO_ERROR : ERROR_TIMEOUT;
 }
 
 APIRET DosCloseEventSem(HEV hev)

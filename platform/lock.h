@@ -7,8 +7,10 @@
 
 namespace platform {
 
-// The platform's lock. Recursive, but a plain mutex with an owner check:
-// every call takes it once, and std::recursive_mutex costs more per call.
+// The platform's lock. Recursive, with an owner check, over one atomic
+// word: every call takes it once (the colour probe makes hundreds of calls
+// an image), and a free lock is then one exchange each way, where
+// std::mutex goes through the C library's general mutex.
 class PlatformLock {
 public:
     void lock()
@@ -18,7 +20,9 @@ public:
             ++depth_;
             return;
         }
-        mutex_.lock();
+        int free = FREE;
+        if (!state_.compare_exchange_strong(free, HELD, std::memory_order_acquire, std::memory_order_relaxed))
+            LockContended();
         owner_.store(me, std::memory_order_relaxed);
         depth_ = 1;
     }
@@ -27,13 +31,24 @@ public:
         if (--depth_ != 0)
             return;
         owner_.store(nullptr, std::memory_order_relaxed);
-        mutex_.unlock();
+        if (state_.exchange(FREE, std::memory_order_release) == WAITED)
+            WakeWaiter();
     }
 
 private:
+    // FREE, HELD, or WAITED: held, and a thread may sleep on it.
+    static constexpr int FREE = 0, HELD = 1, WAITED = 2;
+    // Apart, so that the free lock's path stays short.
+    [[gnu::noinline]] void WakeWaiter() { state_.notify_one(); }
+    [[gnu::noinline]] void LockContended()
+    {
+        while (state_.exchange(WAITED, std::memory_order_acquire) != FREE)
+            state_.wait(WAITED, std::memory_order_relaxed);
+    }
+
     // Its address tells the threads apart, more cheaply than their ids.
     static inline thread_local char threadTag_ = 0;
-    std::mutex mutex_;
+    std::atomic<int> state_{FREE};
     std::atomic<const void*> owner_{nullptr};
     unsigned depth_ = 0;
 };

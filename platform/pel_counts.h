@@ -46,6 +46,15 @@ public:
         bands_[std::size_t(y / BAND_ROWS)][value] += std::int32_t(n);
         uses[value] += std::uint64_t(n);
     }
+    // One pel of row y went from value from to value to.
+    void Move(LONG y, BYTE from, BYTE to)
+    {
+        auto& band = bands_[std::size_t(y) / BAND_ROWS];
+        band[from]--;
+        band[to]++;
+        uses[from]--;
+        uses[to]++;
+    }
     // No pel counted at all (before a fill that will Fill).
     void Clear();
     // Every pel holds value.

@@ -239,37 +239,63 @@ BOOL GpiSetBackMix(HPS hps, LONG lMixMode)
 BOOL GpiSetColor(HPS hps, LONG lColor)
 {
     State& s = S();
-    Guard g(s.lock);
+    std::lock_guard<PlatformLock> g(s.lock);
     PresentationSpace* ps = FindSpace(s, hps);
-    if (ps == nullptr || lColor < 0 || lColor > 255)
+    if (ps == nullptr || ULONG(lColor) > 255)
         return FALSE;
     ps->colour = lColor;
     return TRUE;
 }
 
+// A pel of a memory bitmap, the colour probe's way: no surface to make, and
+// a pel that keeps its value changes nothing at all. False when the space
+// draws on a window.
+static bool SetBitmapPel(State& s, HPS hps, const POINTL* pptlPoint, LONG& result)
+{
+    std::lock_guard<PlatformLock> g(s.lock);
+    PresentationSpace* ps = FindSpace(s, hps);
+    result = GPI_ERROR;
+    if (ps == nullptr || pptlPoint == nullptr)
+        return true;
+    if (!ps->memory)
+        return false;
+    Bitmap* b = FindBitmap(s, ps->bitmap);
+    if (b == nullptr)
+        return true;
+    result = GPI_OK;
+    const LONG x = pptlPoint->x, y = pptlPoint->y;
+    if (ULONG(x) >= ULONG(b->cx) || ULONG(y) >= ULONG(b->cy))
+        return true;  // clipped away
+    if (!ps->mapValid)
+        LoadLogTable(*ps, *b);
+    BYTE& pel = b->pels[std::size_t(y) * std::size_t(b->stride) + std::size_t(x)];
+    const BYTE now = ps->pelFor[ps->colour];
+    if (pel == now)
+        return true;
+    b->counts.Move(y, pel, now);
+    pel = now;
+    b->changes.Advance();
+    b->changes.TouchSpan(y, std::uint32_t(x), std::uint32_t(x) + 1);
+    return true;
+}
+
 LONG GpiSetPel(HPS hps, const POINTL* pptlPoint)
 {
     State& s = S();
+    LONG result;
+    if (SetBitmapPel(s, hps, pptlPoint, result))
+        return result;
     Guard g(s.lock);
     PresentationSpace* ps = FindSpace(s, hps);
-    Surface surface;
-    if (ps == nullptr || pptlPoint == nullptr || !SurfaceOf(s, *ps, surface))
+    if (ps == nullptr || ps->memory)
         return GPI_ERROR;
     const LONG x = pptlPoint->x, y = pptlPoint->y;
+    Surface surface;
+    if (!SurfaceOf(s, *ps, surface))
+        return GPI_ERROR;
     const RECTL c = surface.clip;
     if (x < c.xLeft || x >= c.xRight || y < c.yBottom || y >= c.yTop)
         return GPI_OK;  // clipped away
-    if (surface.bitmap != nullptr) {
-        Bitmap& b = *surface.bitmap;
-        if (!ps->mapValid)
-            LoadLogTable(*ps, b);
-        BYTE& pel = b.pels[std::size_t(y) * std::size_t(b.stride) + std::size_t(x)];
-        b.counts.Add(y, pel, -1);
-        pel = ps->pelFor[ps->colour];
-        b.counts.Add(y, pel, 1);
-        b.TouchRows(y, 1);
-        return GPI_OK;
-    }
     Window& w = *surface.window;
     StorePels(w);
     w.Row(y)[x] = ps->logTable[ps->colour];

@@ -12,7 +12,11 @@ void FrameMirror::FramePelsChanged(HWND frame)
         std::lock_guard<std::mutex> hold(mutex_);
         if (!video_)
             return;
-        dirty_.emplace(frame, false);
+        MarkLocked(frame, false);
+        // The window thread takes every frame marked before it runs.
+        if (wakeDue_)
+            return;
+        wakeDue_ = true;
     }
     Wake();
 }
@@ -96,30 +100,41 @@ void FrameMirror::SetVideo(bool open)
 {
     std::lock_guard<std::mutex> hold(mutex_);
     video_ = open;
-    if (!open)
+    if (!open) {
         dirty_.clear();
+        wakeDue_ = false;
+    }
+}
+
+void FrameMirror::MarkLocked(HWND frame, bool all)
+{
+    for (auto& [marked, whole] : dirty_)
+        if (marked == frame) {
+            whole = whole || all;
+            return;
+        }
+    dirty_.emplace_back(frame, all);
 }
 
 void FrameMirror::MarkDirty(HWND frame, bool all)
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    auto [it, added] = dirty_.emplace(frame, all);
-    if (!added)
-        it->second = it->second || all;
+    MarkLocked(frame, all);
 }
 
 void FrameMirror::ForgetDirty(HWND frame)
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    dirty_.erase(frame);
+    std::erase_if(dirty_, [frame](const auto& marked) { return marked.first == frame; });
 }
 
-std::map<HWND, bool> FrameMirror::TakeDirty()
+const FrameMirror::DirtyFrames& FrameMirror::TakeDirty()
 {
-    std::map<HWND, bool> dirty;
+    taken_.clear();
     std::lock_guard<std::mutex> hold(mutex_);
-    dirty.swap(dirty_);
-    return dirty;
+    taken_.swap(dirty_);
+    wakeDue_ = false;
+    return taken_;
 }
 
 }  // namespace platform

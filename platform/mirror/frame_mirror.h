@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/backend.h"
@@ -73,7 +74,11 @@ protected:
     // all: show all of the frame, not just what changed.
     void MarkDirty(HWND frame, bool all);
     void ForgetDirty(HWND frame);
-    std::map<HWND, bool> TakeDirty();
+    // The frames marked since the last take, each with its all; window
+    // thread only, valid until the next take. Both lists keep their room,
+    // so that steady playback allocates nothing.
+    using DirtyFrames = std::vector<std::pair<HWND, bool>>;
+    const DirtyFrames& TakeDirty();
 
     // Guards video_ (read by Wake and FramePelsChanged from any thread) and
     // the frames whose pels changed since they were last shown. Never held
@@ -82,6 +87,7 @@ protected:
     bool video_ = false;
 
 private:
+    void MarkLocked(HWND frame, bool all);  // with mutex_ held
     void Refit(LONG oldTitleBar, const std::vector<HWND>& frames);
 
     std::atomic<int> screenX_{0};
@@ -93,7 +99,10 @@ private:
     // one).
     std::atomic<LONG> titleBar_{DESKTOP_TITLEBAR_HEIGHT};
     bool titleBarKnown_ = false;  // window thread only
-    std::map<HWND, bool> dirty_;
+    DirtyFrames dirty_;
+    DirtyFrames taken_;  // window thread only
+    // A wake is on its way for what dirty_ holds: changes after it need none.
+    bool wakeDue_ = false;
 };
 
 }  // namespace platform

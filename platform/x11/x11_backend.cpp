@@ -6,8 +6,8 @@
 // thread through an eventfd that it polls beside the X connection, so that
 // no other thread talks to the X server.
 //
-// The pels go from the windows' stores to the X server as images, through
-// shared memory on a local server; long runs of one colour that blits left
+// The pels go from the windows' stores to the X server as images, small ones
+// in the requests, larger ones through shared memory on a local server; long runs of one colour that blits left
 // unwritten in the stores go as fills. A window is made at its final place and
 // size and mapped without waiting for the window manager; what it tells
 // later (the frame it put around the window, a size of its own) comes as
@@ -47,6 +47,11 @@ namespace {
 
 // Rows go to the X server in images of at most this many pels.
 constexpr std::size_t BAND_PELS = 32768;
+// An image of at most this many pels goes in the request itself, even where
+// a shared segment could carry it: the server reads it with the request, so
+// the band is free again at once, with no round trip to wait for its read.
+// Small animations then cost one write a frame.
+constexpr std::size_t SOCKET_IMAGE_PELS = 8192;
 
 // The atoms of the window manager conventions the windows follow, interned
 // in one round trip.
@@ -252,6 +257,10 @@ public:
         SetVideo(false);
         platform::SetStoreFills(false);
         DetachShm();
+        if (socketImage_ != nullptr) {
+            XDestroyImage(socketImage_);  // its data is never its own
+            socketImage_ = nullptr;
+        }
         if (sharedStores_) {
             platform::SetStoreMemory(nullptr, nullptr);
             x11stores::DetachAll(display_);
@@ -278,7 +287,12 @@ public:
         // it was counted up.
         // A flush reads the socket as well: events it took in are handled
         // now, not left in the queue while poll sleeps on an empty socket.
-        if (!HandleEvents() && !(FlushPending() && HandleEvents(QueuedAlready)) && !PrepareDueStore()) {
+        // Right after a flush of ours with no request since, Xlib has read
+        // all there was and nothing can have read on (no reply was waited
+        // for): what it queued is all, and poll tells the rest.
+        const bool flushedLast = XNextRequest(display_) == flushedBefore_;
+        if (!HandleEvents(flushedLast ? QueuedAlready : QueuedAfterReading) &&
+            !(FlushPending() && HandleEvents(QueuedAlready)) && !PrepareDueStore()) {
             pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             while (poll(fds, 2, -1) < 0 && errno == EINTR) {
             }
@@ -552,9 +566,11 @@ private:
     // (each one reads the socket twice more).
     bool FlushPending()
     {
-        if (XNextRequest(display_) - 1 == XLastKnownRequestProcessed(display_))
+        const unsigned long next = XNextRequest(display_);
+        if (next - 1 == XLastKnownRequestProcessed(display_) || next == flushedBefore_)
             return false;
         XFlush(display_);
+        flushedBefore_ = next;
         return true;
     }
 
@@ -817,6 +833,11 @@ private:
         if (band.direct)
             return PutDirect(band);
         NativeWindow& n = *band.native;
+        if (std::size_t(band.rows) * std::size_t(band.cx) <= SOCKET_IMAGE_PELS) {
+            PutSocketImage(n, BandPels(), band.x, band.y, band.cx, band.rows);
+            band.rows = 0;
+            return;
+        }
         if (shmPels_ != nullptr) {
             XImage* image = XShmCreateImage(display_, visual_, unsigned(depth_), ZPixmap, shm_.shmaddr, &shm_,
                                             unsigned(band.cx), unsigned(band.rows));
@@ -830,16 +851,27 @@ private:
             band.rows = 0;
             return;
         }
-        XImage* image = XCreateImage(display_, visual_, unsigned(depth_), ZPixmap, 0,
-                                     reinterpret_cast<char*>(band_.data()), unsigned(band.cx), unsigned(band.rows), 32,
-                                     band.cx * 4);
-        if (image != nullptr) {
-            XPutImage(display_, n.xwindow, n.gc, image, 0, 0, band.x, band.y, unsigned(band.cx),
-                      unsigned(band.rows));
-            image->data = nullptr;  // the band's, not the image's
-            XDestroyImage(image);
-        }
+        PutSocketImage(n, band_.data(), band.x, band.y, band.cx, band.rows);
         band.rows = 0;
+    }
+
+    // Rows of cx pels from pels, in the request: Xlib has copied them out
+    // when it returns. One image header serves every put, so none is made
+    // (allocated) a frame.
+    void PutSocketImage(NativeWindow& n, ULONG* pels, LONG x, LONG y, LONG cx, LONG rows)
+    {
+        if (socketImage_ == nullptr) {
+            socketImage_ = XCreateImage(display_, visual_, unsigned(depth_), ZPixmap, 0, nullptr, 1, 1, 32, 4);
+            if (socketImage_ == nullptr)
+                return;
+        }
+        XImage& image = *socketImage_;
+        image.width = cx;
+        image.height = rows;
+        image.bytes_per_line = cx * 4;
+        image.data = reinterpret_cast<char*>(pels);
+        XPutImage(display_, n.xwindow, n.gc, &image, 0, 0, x, y, unsigned(cx), unsigned(rows));
+        image.data = nullptr;
     }
 
     static void PutRowX11(void* context, LONG x, LONG y, LONG cx, const ULONG* pels)
@@ -992,6 +1024,10 @@ private:
     std::size_t storeDue_ = 0;      // bytes of a store segment to make ahead; 0: none
     unsigned long storeDueTakes_ = 0;  // stores taken when it was asked for
     bool shmBusy_ = false;  // an image of the segment may still be read
+    XImage* socketImage_ = nullptr;  // the header of images sent in requests
+    // XNextRequest at the last flush of FlushPending: every request before
+    // it has gone out.
+    unsigned long flushedBefore_ = 0;
 };
 
 }  // namespace

@@ -228,6 +228,30 @@ TEST(EventSemaphores, ATimedWaitEndsByTimeoutOrByAPost)
     EXPECT_EQ(DosWaitEventSem(ev, 0), ERROR_INVALID_HANDLE);
 }
 
+TEST(EventSemaphores, OnePostWakesEveryWaiter)
+{
+    static HEV ev;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &ev, 0, FALSE), NO_ERROR);
+    static std::atomic<int> woken;
+    woken = 0;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; i++)
+        waiters.emplace_back([i] {
+            // Timed and untimed waits alike.
+            EXPECT_EQ(DosWaitEventSem(ev, i == 0 ? SEM_INDEFINITE_WAIT : 20000), NO_ERROR);
+            woken++;
+        });
+    DosSleep(50);
+    EXPECT_EQ(woken.load(), 0);
+    const auto start = Clock::now();
+    EXPECT_EQ(DosPostEventSem(ev), NO_ERROR);
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(woken.load(), 3);
+    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_EQ(DosCloseEventSem(ev), NO_ERROR);
+}
+
 TEST(Memory, AllocationsAreCommittedAndZeroed)
 {
     for (ULONG size : {1u, 1604u, 4096u, 70000u}) {
