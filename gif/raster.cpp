@@ -138,14 +138,13 @@ static LONG PelShowing(ULONG colour)
 {
     if (!QueryEntries())
         return -1;
-    LONG entry = EntryShowing(colour);
+    const LONG entry = EntryShowing(colour);
     if (entry >= 0)
         return entry;
     const LONG word = LONG(colour);
     GpiCreateLogColorTable(DisplaySurface.memoryPs, 0, LCOLF_CONSECRGB, 0, 1, &word);
     GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, ImageInfo.height, PixelBuffer, DisplaySurface.bitmapInfo);
-    entry = EntryShowing(colour);
-    return entry;
+    return EntryShowing(colour);
 }
 
 // Notes the colour of the window's first content, before the first image

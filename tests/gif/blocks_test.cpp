@@ -16,8 +16,14 @@ using test::BLUE, test::GREEN, test::RED, test::YELLOW;
 const std::vector<std::uint32_t>& GLOBAL = test::FOUR_COLOURS;
 constexpr std::uint8_t GLOBAL_TABLE = 0x81;  // a global table of 4 entries
 
+struct DisposedImage;
+
 class BlocksTest : public test::SurfaceTest {
 protected:
+    // Runs a file of these images (animated: two passes) and checks every
+    // publish against the disposal model.
+    void ExpectDisposals(const std::vector<DisposedImage>& images, int background, bool animated);
+
     // A 4 x 4 screen with the global table, then the blocks.
     static GifWriter Screen(int width = 4, int height = 4)
     {
@@ -535,6 +541,23 @@ GifWriter DisposalFile(const std::vector<DisposedImage>& images, int background,
     return w;
 }
 
+void BlocksTest::ExpectDisposals(const std::vector<DisposedImage>& images, int background, bool animated)
+{
+    const auto want = DisposalModel(images, background, animated ? 2 : 1);
+    Load(DisposalFile(images, background, animated));
+    if (animated)
+        ASSERT_TRUE(RunDecoderFor(want.size()));
+    else
+        ASSERT_TRUE(RunDecoder());
+    const auto publishes = log.All();
+    if (animated)
+        ASSERT_GE(publishes.size(), want.size());
+    else
+        ASSERT_EQ(publishes.size(), want.size());
+    for (size_t n = 0; n < want.size(); n++)
+        EXPECT_EQ(Pels(publishes[n].picture), want[n]) << "publish " << n;
+}
+
 }  // namespace
 
 TEST_F(BlocksTest, EachImageIsDisposedOfBeforeTheNextIsDrawn)
@@ -579,20 +602,7 @@ TEST_F(BlocksTest, EachImageIsDisposedOfBeforeTheNextIsDrawn)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", background " + std::to_string(c.background) + ", method " +
                      std::to_string(c.images.size() > 1 ? c.images[1].method : c.images[0].method));
-        const size_t passes = c.animated ? 2 : 1;
-        const auto want = DisposalModel(c.images, c.background, passes);
-        Load(DisposalFile(c.images, c.background, c.animated));
-        if (c.animated)
-            ASSERT_TRUE(RunDecoderFor(want.size()));
-        else
-            ASSERT_TRUE(RunDecoder());
-        const auto publishes = log.All();
-        if (c.animated)
-            ASSERT_GE(publishes.size(), want.size());
-        else
-            ASSERT_EQ(publishes.size(), want.size());
-        for (size_t n = 0; n < want.size(); n++)
-            EXPECT_EQ(Pels(publishes[n].picture), want[n]) << "publish " << n;
+        ExpectDisposals(c.images, c.background, c.animated);
         CloseSurface();
         CloseImage();
         ResetDecoderState();
@@ -610,13 +620,7 @@ TEST_F(BlocksTest, ARestoredColourIsExactAfterItsEntryWasGivenAway)
         SCOPED_TRACE("background " + std::to_string(background));
         const std::vector<DisposedImage> images = {
             {0, 0, DW, DH, 1, 0}, {2, 1, 3, 2, 200, 2, false, many}, {0, 0, 1, 1, 9, 0, false, foreign}};
-        const auto want = DisposalModel(images, background, 1);
-        Load(DisposalFile(images, background, false));
-        ASSERT_TRUE(RunDecoder());
-        const auto publishes = log.All();
-        ASSERT_EQ(publishes.size(), want.size());
-        for (size_t n = 0; n < want.size(); n++)
-            EXPECT_EQ(Pels(publishes[n].picture), want[n]) << "publish " << n;
+        ExpectDisposals(images, background, false);
         CloseSurface();
         CloseImage();
         ResetDecoderState();
