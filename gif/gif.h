@@ -97,7 +97,9 @@ extern BYTE ColourMap[256];
 
 void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced, LONG transparentIndex);
 void PutPixel(LONG x, LONG y, LONG index, LONG transparentIndex);
-void ProbeColours(const ULONG* palette);
+void ProbeColours(const ULONG* palette);  // all 256 indices
+// Indices 0 to count - 1 and extra (-1: none); the others keep their map.
+void ProbeColours(const ULONG* palette, LONG count, LONG extra);
 void PublishFrame();
 // 1 while the next image begins a pass of the block stream: with a
 // background index above 0 it is drawn over the background fill. The block

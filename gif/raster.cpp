@@ -42,14 +42,22 @@ static LONG ScreenWidth()
     return std::min(LONG(DisplaySurface.bitmapHeader.cx), ImageInfo.width);
 }
 
-void ProbeColours(const ULONG* palette)
+// The probe draws indices 0 to count - 1, then extra (when 0 to 255, not
+// among them) in the next column: an image's pels can only be what its
+// indices become, so an image of few colours needs few probe pels. The
+// whole palette is loaded all the same, so the bitmap's table ends up the
+// same whatever is drawn.
+void ProbeColours(const ULONG* palette, LONG count, LONG extra)
 {
     const HPS ps = DisplaySurface.memoryPs;
     const LONG width = ScreenWidth();
     if (width <= 0 || ImageInfo.width > MAX_ROW_BYTES)
         return;
-    // A screen narrower than the palette is probed in rounds of its width.
-    const LONG perRound = std::min<LONG>(width, 256);
+    count = std::clamp<LONG>(count, 1, 256);
+    const bool withExtra = extra >= count && extra <= 255;
+    const LONG pels = count + (withExtra ? 1 : 0);
+    // A screen narrower than the probe is probed in rounds of its width.
+    const LONG perRound = std::min<LONG>(width, pels);
 
     // The repaint must see neither the probe nor a half-restored row.
     DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
@@ -58,19 +66,27 @@ void ProbeColours(const ULONG* palette)
     // Saved once the new colours are in the bitmap's table: loading them
     // may move pels of old colours to other values.
     GpiQueryBitmapBits(ps, 0, 1, SavedRow, DisplaySurface.bitmapInfo);
-    for (LONG first = 0; first < 256; first += perRound) {
-        const LONG count = std::min<LONG>(perRound, 256 - first);
-        for (LONG i = 0; i < count; i++) {
-            GpiSetColor(ps, first + i);
+    for (LONG first = 0; first < pels; first += perRound) {
+        const LONG round = std::min<LONG>(perRound, pels - first);
+        for (LONG i = 0; i < round; i++) {
+            GpiSetColor(ps, first + i < count ? first + i : extra);
             const POINTL point{i, 0};
             GpiSetPel(ps, &point);
         }
         GpiQueryBitmapBits(ps, 0, 1, ProbeRow, DisplaySurface.bitmapInfo);
-        std::memcpy(ColourMap + first, ProbeRow, size_t(count));
+        const LONG plain = std::clamp<LONG>(count - first, 0, round);
+        std::memcpy(ColourMap + first, ProbeRow, size_t(plain));
+        if (plain < round)
+            ColourMap[extra] = ProbeRow[plain];
     }
     // The probe leaves no trace: the base picture is what was published.
     GpiSetBitmapBits(ps, 0, 1, SavedRow, DisplaySurface.bitmapInfo);
     DosReleaseMutexSem(DisplayLock);
+}
+
+void ProbeColours(const ULONG* palette)
+{
+    ProbeColours(palette, 256, -1);
 }
 
 // ---------------------------------------------------------------- disposal
@@ -412,9 +428,15 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
 
     NoteInitialColour();
     DisposePreviousImage();
-    ProbeColours(palette);
 
+    // The roots of codes of minimum size k are the indices below 2^k, the
+    // only ones the image can hold; larger sizes give indices up to 2047,
+    // and those beyond 255 draw nothing. The fill needs its index besides.
     const int minCodeSize = std::fgetc(ImageFile);
+    const bool fill = ImageInfo.backgroundIndex > 0 && BackgroundFillDue != 0;
+    const LONG indices = minCodeSize >= 0 && minCodeSize <= 8 ? LONG(1) << minCodeSize : 256;
+    ProbeColours(palette, indices, fill ? ImageInfo.backgroundIndex & 0xFF : -1);
+
     if (minCodeSize == EOF)
         return;
     LzwDecode(1, minCodeSize);
@@ -423,7 +445,6 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
     // The base picture: what the bitmap shows, the picture published last,
     // unless the background fill covers all of it anyway (every row,
     // alignment bytes included), when reading it back would be wasted.
-    const bool fill = ImageInfo.backgroundIndex > 0 && BackgroundFillDue != 0;
     BackgroundFillDue = 0;
     if (fill) {
         const BYTE pel = ColourMap[ImageInfo.backgroundIndex & 0xFF];

@@ -13,8 +13,11 @@
 // backend may call back into the platform (DesktopCaptureWindow,
 // WinInvalidateRect, DesktopPressClose, WinSetWindowPos). FramePelsChanged
 // and Wake may come from any thread, possibly with the platform's lock held:
-// they must only record and wake, never call into the platform; the backend
-// presents on its own window thread, inside WaitEvents.
+// then they must only record and wake, never call into the platform; the
+// backend presents on its own window thread, inside WaitEvents. A
+// FramePelsChanged that comes without the lock held (PlatformLockHeldHere)
+// follows a finished change, and may present it at once on its own thread,
+// where the backend keeps what it shares with the window thread safe.
 //
 // Coordinates given to and read from the platform are in pels with the origin
 // at the lower-left corner of the screen; a backend with a top-left origin
@@ -50,6 +53,11 @@ using PresentEnd = void (*)(void* context);
 using PresentFill = void (*)(void* context, LONG x, LONG y, LONG cx, ULONG pel);
 bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, void* context, RECTL& area,
                       PresentEnd end = nullptr, PresentFill fill = nullptr);
+
+// Whether the calling thread holds the platform's lock (inside a platform
+// call, or a backend callback made from one). A FramePelsChanged without
+// it comes after the change is complete, and may present on its thread.
+bool PlatformLockHeldHere();
 
 using StoreTake = void* (*)(std::size_t bytes);
 using StoreGive = void (*)(void* memory, std::size_t bytes);

@@ -3,6 +3,11 @@
 
 namespace platform {
 
+bool PlatformLockHeldHere()
+{
+    return S().lock.HeldHere();
+}
+
 ULONG NewHandle(State& s)
 {
     return s.nextHandle++;

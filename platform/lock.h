@@ -26,6 +26,8 @@ public:
         owner_.store(me, std::memory_order_relaxed);
         depth_ = 1;
     }
+    // Whether the calling thread holds it.
+    bool HeldHere() const { return owner_.load(std::memory_order_relaxed) == &threadTag_; }
     void unlock()
     {
         if (--depth_ != 0)

@@ -1,10 +1,12 @@
 // The Xlib desktop backend. The platform keeps the window tree and every
 // window's pels; this backend mirrors each top-level frame of the window
 // thread as an X window and shows what changed in the frame's content since
-// it was last shown, on the window thread only, inside WaitEvents. Other
-// threads (the decoder's blits) only mark a frame dirty and wake the window
-// thread through an eventfd that it polls beside the X connection, so that
-// no other thread talks to the X server.
+// it was last shown, mostly on the window thread, inside WaitEvents. Another
+// thread's blit (the decoder's) into a small frame is shown by that thread
+// at once, so that steady playback of a small animation wakes no other
+// thread; otherwise it marks the frame dirty and wakes the window thread
+// through an eventfd that it polls beside the X connection. Every use of
+// Xlib and of what the presents keep is under one lock of the backend's.
 //
 // The pels go from the windows' stores to the X server as images, small ones
 // in the requests, larger ones through shared memory on a local server; long runs of one colour that blits left
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +55,9 @@ constexpr std::size_t BAND_PELS = 32768;
 // the band is free again at once, with no round trip to wait for its read.
 // Small animations then cost one write a frame.
 constexpr std::size_t SOCKET_IMAGE_PELS = 8192;
+// A frame whose content has at most this many pels is shown by the thread
+// that changed it: one request in one write.
+constexpr std::size_t DIRECT_PELS = SOCKET_IMAGE_PELS;
 
 // The atoms of the window manager conventions the windows follow, interned
 // in one round trip.
@@ -237,6 +243,7 @@ public:
     // The display stays open from the backend's creation to its end.
     bool Open() override
     {
+        std::lock_guard<std::recursive_mutex> x(xMutex_);
         SetVideo(true);
         // Flat runs go to the server as fills, not as pels to read.
         platform::SetStoreFills(true);
@@ -251,6 +258,7 @@ public:
 
     void Close() override
     {
+        std::lock_guard<std::recursive_mutex> x(xMutex_);
         for (auto& [frame, native] : windows_)
             DestroyNative(native);
         windows_.clear();
@@ -271,13 +279,34 @@ public:
 
     void FrameCreated(HWND frame) override
     {
-        if (!OnWindowThread() || windows_.count(frame) != 0)
+        if (!OnWindowThread())
             return;
-        CreateNative(frame);
+        std::lock_guard<std::recursive_mutex> x(xMutex_);
+        if (windows_.count(frame) == 0)
+            CreateNative(frame);
+    }
+
+    void FrameDestroyed(HWND frame) override
+    {
+        std::lock_guard<std::recursive_mutex> x(xMutex_);
+        NativeFrames::FrameDestroyed(frame);
+    }
+
+    void FrameChanged(HWND frame) override
+    {
+        std::lock_guard<std::recursive_mutex> x(xMutex_);
+        NativeFrames::FrameChanged(frame);
+    }
+
+    void FramePelsChanged(HWND frame) override
+    {
+        if (OnWindowThread() || platform::PlatformLockHeldHere() || !PresentHere(frame))
+            FrameMirror::FramePelsChanged(frame);
     }
 
     bool WaitEvents() override
     {
+        std::unique_lock<std::recursive_mutex> x(xMutex_);
         // With no window there is nothing of the X server's to wait for, so
         // the platform waits instead.
         if (!StartWait())
@@ -294,8 +323,12 @@ public:
         if (!HandleEvents(flushedLast ? QueuedAlready : QueuedAfterReading) &&
             !(FlushPending() && HandleEvents(QueuedAlready)) && !PrepareDueStore()) {
             pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            // Asleep, the window thread leaves Xlib to a thread that shows
+            // its own blit; that one wakes it for events its flush read in.
+            x.unlock();
             while (poll(fds, 2, -1) < 0 && errno == EINTR) {
             }
+            x.lock();
             if (fds[0].revents != 0)
                 HandleEvents();
             if (fds[1].revents != 0) {
@@ -660,6 +693,65 @@ private:
             XFree(data);
     }
 
+    // The native window that shows frame, when it is shown, and the size
+    // that its content has there.
+    const NativeWindow* Shown(HWND frame, int& cx, int& cy) const
+    {
+        auto it = windows_.find(frame);
+        if (it == windows_.end() || !it->second.shown || it->second.gc == nullptr)
+            return nullptr;
+        const NativeWindow& n = it->second;
+        cx = n.givenCx > 0 ? n.givenCx : n.cx;
+        cy = n.givenCy > 0 ? n.givenCy : n.cy;
+        return &n;
+    }
+
+    // What changed in a small shown frame, shown by the calling thread:
+    // false for a frame the window thread must show. The rows are copied
+    // out under the platform's lock and sent under the backend's, never one
+    // lock taken inside the other, since the window thread takes the
+    // platform's inside the backend's.
+    bool PresentHere(HWND frame)
+    {
+        std::lock_guard<std::mutex> hold(directMutex_);
+        ::Window xwindow = 0;
+        int cx = 0, cy = 0;
+        {
+            std::lock_guard<std::recursive_mutex> x(xMutex_);
+            const NativeWindow* n = Shown(frame, cx, cy);
+            if (n == nullptr || std::size_t(cx) * std::size_t(cy) > DIRECT_PELS)
+                return false;
+            xwindow = n->xwindow;
+        }
+        directCx_ = cx;
+        if (direct_.size() < std::size_t(cx) * std::size_t(cy))
+            direct_.resize(DIRECT_PELS);
+        RECTL area{0, 0, 0, 0};
+        if (!platform::TakeFrameChanges(frame, false, cx, cy, &CopyRowX11, this, area))
+            return true;
+        std::lock_guard<std::recursive_mutex> x(xMutex_);
+        int nowCx = 0, nowCy = 0;
+        const NativeWindow* n = Shown(frame, nowCx, nowCy);
+        // A window made since is shown whole by the window thread.
+        if (n == nullptr || n->xwindow != xwindow)
+            return true;
+        const std::size_t first = std::size_t(area.yBottom) * std::size_t(cx) + std::size_t(area.xLeft);
+        PutSocketImage(*n, direct_.data() + first, area.xLeft, area.yBottom, area.xRight - area.xLeft,
+                       area.yTop - area.yBottom, cx);
+        FlushPending();
+        // The flush read what the server had sent, which the window
+        // thread's poll no longer sees on the socket.
+        if (XQLength(display_) > 0)
+            Wake();
+        return true;
+    }
+
+    static void CopyRowX11(void* context, LONG x, LONG y, LONG cx, const ULONG* pels)
+    {
+        X11Backend& self = *static_cast<X11Backend*>(context);
+        std::copy_n(pels, std::size_t(cx), self.direct_.data() + std::size_t(y) * std::size_t(self.directCx_) + x);
+    }
+
     void PresentDirty() override
     {
         bool put = false;
@@ -858,7 +950,7 @@ private:
     // Rows of cx pels from pels, in the request: Xlib has copied them out
     // when it returns. One image header serves every put, so none is made
     // (allocated) a frame.
-    void PutSocketImage(NativeWindow& n, ULONG* pels, LONG x, LONG y, LONG cx, LONG rows)
+    void PutSocketImage(const NativeWindow& n, ULONG* pels, LONG x, LONG y, LONG cx, LONG rows, LONG stride = 0)
     {
         if (socketImage_ == nullptr) {
             socketImage_ = XCreateImage(display_, visual_, unsigned(depth_), ZPixmap, 0, nullptr, 1, 1, 32, 4);
@@ -868,7 +960,7 @@ private:
         XImage& image = *socketImage_;
         image.width = cx;
         image.height = rows;
-        image.bytes_per_line = cx * 4;
+        image.bytes_per_line = (stride > 0 ? stride : cx) * 4;
         image.data = reinterpret_cast<char*>(pels);
         XPutImage(display_, n.xwindow, n.gc, &image, 0, 0, x, y, unsigned(cx), unsigned(rows));
         image.data = nullptr;
@@ -1015,7 +1107,16 @@ private:
     Atom atoms_[ATOM_COUNT] = {};
     std::string className_;
 
-    // Window thread only.
+    // Held by the window thread whenever it is not asleep in poll, and by a
+    // thread that shows its own blit while it talks to the server: over
+    // Xlib, the native windows and everything below.
+    std::recursive_mutex xMutex_;
+    // A small frame's changed rows, as a thread that shows its own blit
+    // copies them out: directCx_ pels a row.
+    std::mutex directMutex_;
+    std::vector<ULONG> direct_;
+    int directCx_ = 0;
+
     std::vector<ULONG> band_;
     XShmSegmentInfo shm_{};
     ULONG* shmPels_ = nullptr;
