@@ -332,9 +332,16 @@ static BYTE IndexRun[RUN_BYTES];
 // run is then a compare and a select per pel, which vectorises.
 static BYTE TransparentMap[256];
 static BYTE TransparentPel;
+// What the map was made from: an animation's images mostly repeat it.
+static BYTE TransparentMapFrom[256];
+static LONG TransparentMapIndex = -1;
 
 static void MakeTransparentMap(LONG transparentIndex)
 {
+    if (transparentIndex == TransparentMapIndex && std::memcmp(TransparentMapFrom, ColourMap, 256) == 0)
+        return;
+    TransparentMapIndex = transparentIndex;
+    std::memcpy(TransparentMapFrom, ColourMap, 256);
     bool taken[256] = {};
     for (LONG i = 0; i < 256; i++)
         if (i != transparentIndex)

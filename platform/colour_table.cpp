@@ -475,8 +475,12 @@ BOOL GpiCreateLogColorTable(HPS hps, ULONG flOptions, LONG lFormat, LONG lStart,
         return FALSE;
     if ((flOptions & LCOL_RESET) != 0)
         ResetLogTable(*ps);
-    for (LONG i = 0; i < lCount; i++)
-        ps->logTable[lStart + i] = ULONG(alTable[i]) & 0x00FFFFFFu;
+    if (lCount > 0)
+        std::memcpy(ps->logTable + lStart, alTable, sizeof(ULONG) * std::size_t(lCount));
+    // Every entry is kept masked, so masking all of them again (a loop the
+    // compiler makes wide) changes only the new ones.
+    for (ULONG& entry : ps->logTable)
+        entry &= 0x00FFFFFFu;
     ps->mapValid = false;
     if (Bitmap* b = ps->memory ? FindBitmap(s, ps->bitmap) : nullptr)
         LoadLogTable(*ps, *b);

@@ -3,6 +3,15 @@
 
 namespace platform {
 
+std::atomic<State*> TheState{nullptr};
+
+State& MakeState()
+{
+    static State* const state = new State;
+    TheState.store(state, std::memory_order_release);
+    return *state;
+}
+
 bool PlatformLockHeldHere()
 {
     return S().lock.HeldHere();

@@ -4,6 +4,7 @@
 // window.h, spaces in space.h, bitmaps in bitmap.h.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -51,11 +52,13 @@ struct State {
 };
 
 // Made on first use and never destroyed: threads that outlive main may
-// still call in.
+// still call in. Every call starts here, so once made it is one load.
+extern std::atomic<State*> TheState;
+State& MakeState();
 inline State& S()
 {
-    static State* state = new State;
-    return *state;
+    State* const s = TheState.load(std::memory_order_acquire);
+    return s != nullptr ? *s : MakeState();
 }
 
 // The entry of a table, or nullptr.
