@@ -355,6 +355,47 @@ TEST_F(BlocksTest, TheBackgroundFillsTheScreenBeforeTheFirstImageOfEachPass)
     }
 }
 
+// An image of few codes needs its own indices mapped, and the fill its
+// index besides, which may lie far beyond them.
+TEST_F(BlocksTest, TheFillIsExactWhenItsIndexLiesBeyondTheImagesCodes)
+{
+    std::vector<std::uint32_t> table(64);
+    for (size_t i = 0; i < table.size(); i++)
+        table[i] = std::uint32_t(0x030201 * (i + 1));
+    constexpr int W = 6, H = 4, BACKGROUND = 50;
+    struct Case {
+        const char* name;
+        int minCodeSize;
+        bool animated;
+    };
+    const Case cases[] = {{"codes of 2 bits, still", 2, false},
+                          {"codes of 2 bits, replayed", 2, true},
+                          {"codes of 6 bits, still", 6, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GifWriter w;
+        w.Header(W, H, 0x85, BACKGROUND).ColourTable(table);
+        if (c.animated)
+            w.GraphicControl(1, -1);
+        w.Image(1, 1, 2, 2, {0, 1, 2, 3}, c.minCodeSize, false, {}).Trailer();
+        Load(w);
+        if (c.animated)
+            ASSERT_TRUE(RunDecoderFor(2));
+        else
+            ASSERT_TRUE(RunDecoder());
+        const auto publishes = log.All();
+        ASSERT_GE(publishes.size(), c.animated ? 2u : 1u);
+        std::vector<ULONG> screen(W * H, table[BACKGROUND]);
+        for (int i = 0; i < 4; i++)
+            screen[size_t((1 + i / 2) * W + 1 + i % 2)] = table[size_t(i)];
+        for (size_t n = 0; n < (c.animated ? 2u : 1u); n++)
+            EXPECT_EQ(Pels(publishes[n].picture), screen) << "after image " << n;
+        CloseSurface();
+        CloseImage();
+        ResetDecoderState();
+    }
+}
+
 TEST_F(BlocksTest, LocalTablesOfTheSmallestAndLargestSize)
 {
     std::vector<std::uint32_t> large(256);
