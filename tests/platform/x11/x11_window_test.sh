@@ -128,6 +128,11 @@ convert -size 240x160 xc:'#3060a0' -fill '#e0c020' -draw 'circle 60,60 90,60' \
 convert -size 201x151 gradient:'#ff4000-#0040ff' -fill black -draw 'rectangle 20,20 60,130' \
   -colors 32 -interlace GIF "$work/interlaced.gif"
 convert -delay 30 -size 120x90 xc:'#c02020' xc:'#2020c0' xc:'#20c020' -loop 0 "$work/animated.gif"
+# A small animation, whose frames the decoding thread shows itself; shapes
+# in each, so that a picture put out of place differs.
+convert -delay 20 \( -size 40x30 xc:'#c02020' -fill '#e0e020' -draw 'rectangle 5,5 20,12' \) \
+  \( -size 40x30 xc:'#2020c0' -fill white -draw 'line 0,0 39,29' \) \
+  \( -size 40x30 xc:'#20c020' -fill black -draw 'circle 20,15 28,15' \) -loop 0 "$work/small.gif"
 # Wide flat frames, whose long runs reach the server as fills (blocks, and
 # bands of one width in turn), with rows of pels among them (the line).
 convert -delay 30 \( -size 640x120 xc:'#c02020' -fill '#e0e020' -draw 'rectangle 100,20 500,90' \) \
@@ -219,6 +224,13 @@ geometry() {  # geometry ID -> X Y W H of the window's content on the screen
 }
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Each thread of a process with the times it went to sleep by itself.
+switches() {  # switches PID -> lines "TID COUNT"
+  local task
+  for task in /proc/"$1"/task/*; do
+    echo "${task##*/} $(awk '/^voluntary_ctxt_switches/ {print $2}' "$task/status" 2>/dev/null)"
+  done | sort
+}
 
 # Waits up to 2 s for the program to end: status is its exit status then,
 # else empty.
@@ -354,6 +366,21 @@ check() {  # check NAME KIND CLOSE [all]
       fail "$name: the window showed $distinct of the animation's pictures (screenshot kept in /tmp/bildora-x11-$name.png)"
       keep "$shot" "$name"
     fi
+    # A small animation is shown by the decoding thread itself: over a
+    # second of playback it wakes for each image, the window thread sleeps.
+    if [ $((w * h)) -le 8192 ]; then
+      local tasks0 tasks1 window_wakes decoder_wakes
+      tasks0=$(switches "$pid")
+      sleep 1
+      tasks1=$(switches "$pid")
+      window_wakes=$(join <(echo "$tasks0") <(echo "$tasks1") | awk -v p="$pid" '$1 == p {print $3 - $2}')
+      decoder_wakes=$(join <(echo "$tasks0") <(echo "$tasks1") | awk -v p="$pid" '$1 != p && $3 - $2 > n {n = $3 - $2} END {print n + 0}')
+      if [ "${window_wakes:-99}" -le 1 ] && [ "$decoder_wakes" -ge 3 ]; then
+        pass "$name: in a second of playback the window thread woke $window_wakes times, the decoding thread $decoder_wakes"
+      else
+        fail "$name: in a second of playback the window thread woke ${window_wakes:-?} times (at most 1), the decoding thread $decoder_wakes (3 or more)"
+      fi
+    fi
   else
     diff=$(await_picture "$shot" $vx $vy $vw $vh "$final" $px $py)
     if [ "$diff" = 0 ]; then
@@ -456,6 +483,7 @@ expect interlaced && check interlaced still keys
 expect animated && check animated animated keys
 expect sample && check sample animated button
 expect flat && check flat animated keys all
+expect small && check small animated keys all
 expect large && check large still keys
 
 corpus=$source_dir/../shared/gifs
