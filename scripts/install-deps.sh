@@ -5,14 +5,14 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libsdl2-dev libx11-dev libxext-dev libxrandr-dev libpng-dev
+  libsdl2-dev libx11-dev libx11-xcb-dev libxext-dev libxrandr-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgif-dev
   clang libclang-rt-14-dev
   xvfb x11-apps x11-utils xdotool openbox imagemagick
   sway grim jq libegl1 libegl-mesa0 libgl1-mesa-dri
   desktop-file-utils man-db dpkg-dev file
 )
-[ "${1:-}" = "--run-only" ] && packages=(build-essential cmake ninja-build pkg-config libsdl2-dev libx11-dev libxext-dev libxrandr-dev libpng-dev)
+[ "${1:-}" = "--run-only" ] && packages=(build-essential cmake ninja-build pkg-config libsdl2-dev libx11-dev libx11-xcb-dev libxext-dev libxrandr-dev libpng-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -42,9 +43,11 @@
 
 // Last: Xlib's macros must not meet the platform's declarations.
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/xcbext.h>
 
 namespace {
 
@@ -58,6 +61,10 @@ constexpr std::size_t SOCKET_IMAGE_PELS = 8192;
 // A frame whose content has at most this many pels is shown by the thread
 // that changed it: one request in one write.
 constexpr std::size_t DIRECT_PELS = SOCKET_IMAGE_PELS;
+// A PutImage request of the core protocol: its opcode, and its fields in
+// words before the pels. (Xproto.h, which has them, clashes with pm.h.)
+constexpr std::uint8_t PUT_IMAGE_OPCODE = 72;
+constexpr std::size_t PUT_IMAGE_HEAD_WORDS = 6;
 
 // The atoms of the window manager conventions the windows follow, interned
 // in one round trip.
@@ -229,6 +236,7 @@ public:
         else
             rrEvents_ = -1;
         className_ = ProgramName();
+        rawImages_ = ImageByteOrder(display_) == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
         SetVideo(true);
     }
     ~X11Backend() override
@@ -736,6 +744,8 @@ private:
         if (n == nullptr || n->xwindow != xwindow)
             return true;
         const std::size_t first = std::size_t(area.yBottom) * std::size_t(cx) + std::size_t(area.xLeft);
+        if (WriteImageRequest(*n, direct_.data() + first, area, cx))
+            return true;
         PutSocketImage(*n, direct_.data() + first, area.xLeft, area.yBottom, area.xRight - area.xLeft,
                        area.yTop - area.yBottom, cx);
         FlushPending();
@@ -745,6 +755,70 @@ private:
             Wake();
         return true;
     }
+
+    // The image as one PutImage request that this thread writes to the
+    // server's socket itself, taken from xcb for the purpose: one write,
+    // where Xlib's flush polls before it and reads the socket twice after
+    // it. Nothing is read, so events stay on the socket for the window
+    // thread's poll. False where the request cannot go so (the server
+    // wants other byte orders, or the socket is lost).
+    bool WriteImageRequest(const NativeWindow& n, const ULONG* pels, const RECTL& area, int stride)
+    {
+        const std::size_t cx = std::size_t(area.xRight - area.xLeft), rows = std::size_t(area.yTop - area.yBottom);
+        if (!rawImages_ || cx * rows > DIRECT_PELS)
+            return false;
+        // Fields in the client's byte order (native, as Xlib set up the
+        // connection); pels in the server's image byte order, which must
+        // then be the same.
+        std::uint32_t* r = request_.data();
+        std::uint8_t* head = reinterpret_cast<std::uint8_t*>(r);
+        head[0] = PUT_IMAGE_OPCODE;
+        head[1] = ZPixmap;
+        const std::uint16_t length = std::uint16_t(PUT_IMAGE_HEAD_WORDS + cx * rows);
+        std::memcpy(head + 2, &length, 2);
+        const std::uint32_t drawable = std::uint32_t(n.xwindow), gc = std::uint32_t(XGContextFromGC(n.gc));
+        std::memcpy(head + 4, &drawable, 4);
+        std::memcpy(head + 8, &gc, 4);
+        const std::uint16_t size[2] = {std::uint16_t(cx), std::uint16_t(rows)};
+        const std::int16_t at[2] = {std::int16_t(area.xLeft), std::int16_t(area.yBottom)};
+        std::memcpy(head + 12, size, 4);
+        std::memcpy(head + 16, at, 4);
+        head[20] = 0;  // left pad
+        head[21] = std::uint8_t(depth_);
+        head[22] = head[23] = 0;
+        std::uint32_t* out = r + PUT_IMAGE_HEAD_WORDS;
+        for (std::size_t y = 0; y < rows; y++, out += cx)
+            std::copy_n(pels + y * std::size_t(stride), cx, out);
+        // Its GC as Xlib last changed it; what Xlib holds goes out first.
+        XFlushGC(display_, n.gc);
+        xcb_connection_t* c = XGetXCBConnection(display_);
+        std::uint64_t sent = 0;
+        if (!xcb_take_socket(c, &KeepNothing, this, 0, &sent)) {
+            rawImages_ = false;
+            return false;
+        }
+        const char* bytes = reinterpret_cast<const char*>(r);
+        std::size_t left = std::size_t(length) * 4;
+        const int fd = xcb_get_file_descriptor(c);
+        while (left > 0) {
+            const ssize_t wrote = write(fd, bytes, left);
+            if (wrote > 0) {
+                bytes += wrote;
+                left -= std::size_t(wrote);
+            } else if (wrote < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd out{fd, POLLOUT, 0};
+                poll(&out, 1, -1);
+            } else {
+                break;  // the connection is gone: Xlib's next call says so
+            }
+        }
+        // The request is counted, so that the sequence numbers that the
+        // replies and errors carry stay right for Xlib.
+        xcb_writev(c, nullptr, 0, 1);
+        return true;
+    }
+    // xcb takes the socket back: every write of ours is whole by then.
+    static void KeepNothing(void*) {}
 
     static void CopyRowX11(void* context, LONG x, LONG y, LONG cx, const ULONG* pels)
     {
@@ -1116,6 +1190,10 @@ private:
     std::mutex directMutex_;
     std::vector<ULONG> direct_;
     int directCx_ = 0;
+    // A PutImage request as written by WriteImageRequest, and whether the
+    // server takes one so.
+    std::vector<std::uint32_t> request_ = std::vector<std::uint32_t>(PUT_IMAGE_HEAD_WORDS + DIRECT_PELS);
+    bool rawImages_ = false;
 
     std::vector<ULONG> band_;
     XShmSegmentInfo shm_{};
