@@ -35,6 +35,7 @@
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/desktop.h"
@@ -801,7 +802,9 @@ private:
         std::size_t left = std::size_t(length) * 4;
         const int fd = xcb_get_file_descriptor(c);
         while (left > 0) {
-            const ssize_t wrote = write(fd, bytes, left);
+            // A server gone must not end the program by a signal: Xlib's
+            // next call finds the display lost and ends it as always.
+            const ssize_t wrote = send(fd, bytes, left, MSG_NOSIGNAL);
             if (wrote > 0) {
                 bytes += wrote;
                 left -= std::size_t(wrote);
