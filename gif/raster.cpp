@@ -354,6 +354,28 @@ static void MakeTransparentMap(LONG transparentIndex)
     TransparentMap[transparentIndex] = TransparentPel;
 }
 
+// The run's pels over the picture's, where they are not TransparentPel:
+// sixteen at a time, as a compare and a select of whole vectors.
+static void MergeRun(BYTE* out, LONG count)
+{
+    using Pels16 = BYTE __attribute__((vector_size(16)));
+    const BYTE clear = TransparentPel;
+    const Pels16 clears = Pels16{} + clear;
+    LONG i = 0;
+    for (; i + 16 <= count; i += 16) {
+        Pels16 run, picture;
+        std::memcpy(&run, IndexRun + i, sizeof run);
+        std::memcpy(&picture, out + i, sizeof picture);
+        const Pels16 keep = Pels16(run == clears);  // all ones where transparent
+        picture = (picture & keep) | (run & ~keep);
+        std::memcpy(out + i, &picture, sizeof picture);
+    }
+    for (; i < count; i++) {
+        const BYTE pel = IndexRun[i];
+        out[i] = pel != clear ? pel : out[i];
+    }
+}
+
 // count pels of an image row from column x on: those of the columns on
 // the screen (below visible) go into the picture, the rest are decoded
 // and dropped. Without a transparent index the run path writes the
@@ -367,14 +389,8 @@ static int TakeRun(BYTE* pels, LONG visible, LONG x, LONG count, bool asPels)
             got = LzwDecodeRun(pels + x, std::min(count, visible - x));
         } else if (x < visible) {
             got = LzwDecodeRun(IndexRun, std::min({count, visible - x, RUN_BYTES}));
-            if (got > 0) {
-                BYTE* const out = pels + x;
-                const BYTE clear = TransparentPel;
-                for (LONG i = 0; i < got; i++) {
-                    const BYTE pel = IndexRun[i];
-                    out[i] = pel != clear ? pel : out[i];
-                }
-            }
+            if (got > 0)
+                MergeRun(pels + x, got);
         } else {
             got = LzwDecodeRun(IndexRun, std::min(count, RUN_BYTES));
         }

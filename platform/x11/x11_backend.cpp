@@ -726,7 +726,11 @@ private:
         ::Window xwindow = 0;
         int cx = 0, cy = 0;
         {
-            std::lock_guard<std::recursive_mutex> x(xMutex_);
+            // Busy (the window thread presents, or handles events): it
+            // takes this change too, and the decoding never waits for it.
+            std::unique_lock<std::recursive_mutex> x(xMutex_, std::try_to_lock);
+            if (!x.owns_lock())
+                return false;
             const NativeWindow* n = Shown(frame, cx, cy);
             if (n == nullptr || std::size_t(cx) * std::size_t(cy) > DIRECT_PELS)
                 return false;
