@@ -59,9 +59,10 @@ constexpr std::size_t BAND_PELS = 32768;
 // the band is free again at once, with no round trip to wait for its read.
 // Small animations then cost one write a frame.
 constexpr std::size_t SOCKET_IMAGE_PELS = 8192;
-// A frame whose content has at most this many pels is shown by the thread
-// that changed it: one request in one write.
-constexpr std::size_t DIRECT_PELS = SOCKET_IMAGE_PELS;
+// A frame whose content has fewer pels than a store in shared memory has
+// is shown by the thread that changed it: one request in one write (its
+// length still fits the request's 16 bits).
+constexpr std::size_t DIRECT_PELS = platform::SHARED_STORE_BYTES / sizeof(ULONG) - 1;
 // A PutImage request of the core protocol: its opcode, and its fields in
 // words before the pels. (Xproto.h, which has them, clashes with pm.h.)
 constexpr std::uint8_t PUT_IMAGE_OPCODE = 72;
