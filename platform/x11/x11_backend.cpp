@@ -59,14 +59,13 @@ constexpr std::size_t BAND_PELS = 32768;
 // the band is free again at once, with no round trip to wait for its read.
 // Small animations then cost one write a frame.
 constexpr std::size_t SOCKET_IMAGE_PELS = 8192;
-// A frame whose content has fewer pels than a store in shared memory has
-// is shown by the thread that changed it: one request in one write (its
-// length still fits the request's 16 bits).
-constexpr std::size_t DIRECT_PELS = platform::SHARED_STORE_BYTES / sizeof(ULONG) - 1;
 // A PutImage request of the core protocol: its opcode, and its fields in
 // words before the pels. (Xproto.h, which has them, clashes with pm.h.)
 constexpr std::uint8_t PUT_IMAGE_OPCODE = 72;
 constexpr std::size_t PUT_IMAGE_HEAD_WORDS = 6;
+// A frame whose content has at most this many pels is shown by the thread
+// that changed it, in one request (whose length in words has 16 bits).
+constexpr std::size_t DIRECT_PELS = 65535 - PUT_IMAGE_HEAD_WORDS;
 
 // The atoms of the window manager conventions the windows follow, interned
 // in one round trip.
@@ -716,11 +715,12 @@ private:
         return &n;
     }
 
-    // What changed in a small shown frame, shown by the calling thread:
-    // false for a frame the window thread must show. The rows are copied
-    // out under the platform's lock and sent under the backend's, never one
-    // lock taken inside the other, since the window thread takes the
-    // platform's inside the backend's.
+    // What changed in a shown frame that one request can carry, shown by
+    // the calling thread: false for a frame the window thread must show.
+    // The rows are copied out under the platform's lock, straight into the
+    // request, and sent under the backend's lock, never one lock taken
+    // inside the other, since the window thread takes the platform's
+    // inside the backend's.
     bool PresentHere(HWND frame)
     {
         std::lock_guard<std::mutex> hold(directMutex_);
@@ -737,11 +737,12 @@ private:
                 return false;
             xwindow = n->xwindow;
         }
-        directCx_ = cx;
-        if (direct_.size() < std::size_t(cx) * std::size_t(cy))
-            direct_.resize(DIRECT_PELS);
+        // Made at the first such present, kept for the others.
+        if (request_.empty())
+            request_.resize(PUT_IMAGE_HEAD_WORDS + DIRECT_PELS);
+        Gathered rows{this};
         RECTL area{0, 0, 0, 0};
-        if (!platform::TakeFrameChanges(frame, false, cx, cy, &CopyRowX11, this, area))
+        if (!platform::TakeFrameChanges(frame, false, cx, cy, &GatherRowX11, &rows, area))
             return true;
         std::lock_guard<std::recursive_mutex> x(xMutex_);
         int nowCx = 0, nowCy = 0;
@@ -749,11 +750,14 @@ private:
         // A window made since is shown whole by the window thread.
         if (n == nullptr || n->xwindow != xwindow)
             return true;
-        const std::size_t first = std::size_t(area.yBottom) * std::size_t(cx) + std::size_t(area.xLeft);
-        if (WriteImageRequest(*n, direct_.data() + first, area, cx))
+        if (!rows.regular) {
+            MarkDirty(frame, true);
+            Wake();
             return true;
-        PutSocketImage(*n, direct_.data() + first, area.xLeft, area.yBottom, area.xRight - area.xLeft,
-                       area.yTop - area.yBottom, cx);
+        }
+        if (WriteImageRequest(*n, rows))
+            return true;
+        PutSocketImage(*n, request_.data() + PUT_IMAGE_HEAD_WORDS, rows.x, rows.y, rows.cx, rows.rows);
         FlushPending();
         // The flush read what the server had sent, which the window
         // thread's poll no longer sees on the socket.
@@ -762,16 +766,41 @@ private:
         return true;
     }
 
-    // The image as one PutImage request that this thread writes to the
-    // server's socket itself, taken from xcb for the purpose: one write,
-    // where Xlib's flush polls before it and reads the socket twice after
-    // it. Nothing is read, so events stay on the socket for the window
-    // thread's poll. False where the request cannot go so (the server
-    // wants other byte orders, or the socket is lost).
-    bool WriteImageRequest(const NativeWindow& n, const ULONG* pels, const RECTL& area, int stride)
+    // Rows as TakeFrameChanges gives them without fills: one span, row
+    // after row downwards, gathered where a PutImage request has its pels.
+    // Rows that break the pattern (none should) leave the frame to be
+    // shown whole by the window thread.
+    struct Gathered {
+        X11Backend* self;
+        LONG x = 0, y = 0, cx = 0, rows = 0;
+        bool regular = true;
+    };
+    static void GatherRowX11(void* context, LONG x, LONG y, LONG cx, const ULONG* pels)
     {
-        const std::size_t cx = std::size_t(area.xRight - area.xLeft), rows = std::size_t(area.yTop - area.yBottom);
-        if (!rawImages_ || cx * rows > DIRECT_PELS)
+        Gathered& g = *static_cast<Gathered*>(context);
+        if (g.rows == 0) {
+            g.x = x;
+            g.y = y;
+            g.cx = cx;
+        } else if (x != g.x || cx != g.cx || y != g.y + g.rows) {
+            g.regular = false;
+        }
+        if (!g.regular || std::size_t(g.rows + 1) * std::size_t(cx) > DIRECT_PELS)
+            return void(g.regular = false);
+        std::copy_n(pels, std::size_t(cx),
+                    g.self->request_.data() + PUT_IMAGE_HEAD_WORDS + std::size_t(g.rows) * std::size_t(cx));
+        g.rows++;
+    }
+
+    // The rows gathered as one PutImage request that this thread writes to
+    // the server's socket itself, taken from xcb for the purpose: one
+    // write, where Xlib's flush polls before it and reads the socket twice
+    // after it. Nothing is read, so events stay on the socket for the
+    // window thread's poll. False where the request cannot go so (the
+    // server wants other byte orders, or the socket is lost).
+    bool WriteImageRequest(const NativeWindow& n, const Gathered& rows)
+    {
+        if (!rawImages_)
             return false;
         // Fields in the client's byte order (native, as Xlib set up the
         // connection); pels in the server's image byte order, which must
@@ -780,21 +809,19 @@ private:
         std::uint8_t* head = reinterpret_cast<std::uint8_t*>(r);
         head[0] = PUT_IMAGE_OPCODE;
         head[1] = ZPixmap;
-        const std::uint16_t length = std::uint16_t(PUT_IMAGE_HEAD_WORDS + cx * rows);
+        const std::uint16_t length =
+            std::uint16_t(PUT_IMAGE_HEAD_WORDS + std::size_t(rows.cx) * std::size_t(rows.rows));
         std::memcpy(head + 2, &length, 2);
         const std::uint32_t drawable = std::uint32_t(n.xwindow), gc = std::uint32_t(XGContextFromGC(n.gc));
         std::memcpy(head + 4, &drawable, 4);
         std::memcpy(head + 8, &gc, 4);
-        const std::uint16_t size[2] = {std::uint16_t(cx), std::uint16_t(rows)};
-        const std::int16_t at[2] = {std::int16_t(area.xLeft), std::int16_t(area.yBottom)};
+        const std::uint16_t size[2] = {std::uint16_t(rows.cx), std::uint16_t(rows.rows)};
+        const std::int16_t at[2] = {std::int16_t(rows.x), std::int16_t(rows.y)};
         std::memcpy(head + 12, size, 4);
         std::memcpy(head + 16, at, 4);
         head[20] = 0;  // left pad
         head[21] = std::uint8_t(depth_);
         head[22] = head[23] = 0;
-        std::uint32_t* out = r + PUT_IMAGE_HEAD_WORDS;
-        for (std::size_t y = 0; y < rows; y++, out += cx)
-            std::copy_n(pels + y * std::size_t(stride), cx, out);
         // Its GC as Xlib last changed it; what Xlib holds goes out first.
         XFlushGC(display_, n.gc);
         xcb_connection_t* c = XGetXCBConnection(display_);
@@ -827,12 +854,6 @@ private:
     }
     // xcb takes the socket back: every write of ours is whole by then.
     static void KeepNothing(void*) {}
-
-    static void CopyRowX11(void* context, LONG x, LONG y, LONG cx, const ULONG* pels)
-    {
-        X11Backend& self = *static_cast<X11Backend*>(context);
-        std::copy_n(pels, std::size_t(cx), self.direct_.data() + std::size_t(y) * std::size_t(self.directCx_) + x);
-    }
 
     void PresentDirty() override
     {
@@ -1193,14 +1214,10 @@ private:
     // thread that shows its own blit while it talks to the server: over
     // Xlib, the native windows and everything below.
     std::recursive_mutex xMutex_;
-    // A small frame's changed rows, as a thread that shows its own blit
-    // copies them out: directCx_ pels a row.
+    // A thread that shows its own blit: one at a time, with the request it
+    // gathers the rows into, and whether the server takes it written so.
     std::mutex directMutex_;
-    std::vector<ULONG> direct_;
-    int directCx_ = 0;
-    // A PutImage request as written by WriteImageRequest, and whether the
-    // server takes one so.
-    std::vector<std::uint32_t> request_ = std::vector<std::uint32_t>(PUT_IMAGE_HEAD_WORDS + DIRECT_PELS);
+    std::vector<std::uint32_t> request_;
     bool rawImages_ = false;
 
     std::vector<ULONG> band_;

@@ -368,7 +368,7 @@ check() {  # check NAME KIND CLOSE [all]
     fi
     # A small animation is shown by the decoding thread itself: over a
     # second of playback it wakes for each image, the window thread sleeps.
-    if [ $((w * h * 4)) -lt 65536 ]; then
+    if [ $((w * h)) -le 65529 ]; then
       local tasks0 tasks1 window_wakes decoder_wakes
       tasks0=$(switches "$pid")
       sleep 1
