@@ -63,9 +63,13 @@ constexpr std::size_t SOCKET_IMAGE_PELS = 8192;
 // words before the pels. (Xproto.h, which has them, clashes with pm.h.)
 constexpr std::uint8_t PUT_IMAGE_OPCODE = 72;
 constexpr std::size_t PUT_IMAGE_HEAD_WORDS = 6;
-// A frame whose content has at most this many pels is shown by the thread
-// that changed it, in one request (whose length in words has 16 bits).
-constexpr std::size_t DIRECT_PELS = 65535 - PUT_IMAGE_HEAD_WORDS;
+// One request carries at most this many pels (its length in words has 16
+// bits). A frame whose content fits DIRECT_REQUESTS requests of whole rows
+// (about DIRECT_PELS) is shown by the thread that changed it, the requests
+// in one write; larger ones go through shared memory, which copies nothing.
+constexpr std::size_t REQUEST_PELS = 65535 - PUT_IMAGE_HEAD_WORDS;
+constexpr std::size_t DIRECT_REQUESTS = 2;
+constexpr std::size_t DIRECT_PELS = DIRECT_REQUESTS * REQUEST_PELS;
 
 // The atoms of the window manager conventions the windows follow, interned
 // in one round trip.
@@ -733,13 +737,13 @@ private:
             if (!x.owns_lock())
                 return false;
             const NativeWindow* n = Shown(frame, cx, cy);
-            if (n == nullptr || std::size_t(cx) * std::size_t(cy) > DIRECT_PELS)
+            if (n == nullptr || !FitsRequests(cx, cy))
                 return false;
             xwindow = n->xwindow;
         }
         // Made at the first such present, kept for the others.
         if (request_.empty())
-            request_.resize(PUT_IMAGE_HEAD_WORDS + DIRECT_PELS);
+            request_.resize(DIRECT_REQUESTS * PUT_IMAGE_HEAD_WORDS + DIRECT_PELS);
         Gathered rows{this};
         RECTL area{0, 0, 0, 0};
         if (!platform::TakeFrameChanges(frame, false, cx, cy, &GatherRowX11, &rows, area))
@@ -755,9 +759,11 @@ private:
             Wake();
             return true;
         }
-        if (WriteImageRequest(*n, rows))
+        if (WriteImageRequests(*n, rows))
             return true;
-        PutSocketImage(*n, request_.data() + PUT_IMAGE_HEAD_WORDS, rows.x, rows.y, rows.cx, rows.rows);
+        for (LONG first = 0; first < rows.rows; first += rows.perRequest)
+            PutSocketImage(*n, request_.data() + rows.Start(first), rows.x, rows.y + first, rows.cx,
+                           std::min(rows.perRequest, rows.rows - first));
         FlushPending();
         // The flush read what the server had sent, which the window
         // thread's poll no longer sees on the socket.
@@ -766,14 +772,31 @@ private:
         return true;
     }
 
+    // Whether a content of cx x cy pels fits DIRECT_REQUESTS requests of
+    // whole rows.
+    static bool FitsRequests(int cx, int cy)
+    {
+        if (cx <= 0 || cy <= 0 || std::size_t(cx) > REQUEST_PELS)
+            return false;
+        const std::size_t perRequest = REQUEST_PELS / std::size_t(cx);
+        return (std::size_t(cy) + perRequest - 1) / perRequest <= DIRECT_REQUESTS;
+    }
+
     // Rows as TakeFrameChanges gives them without fills: one span, row
-    // after row downwards, gathered where a PutImage request has its pels.
+    // after row downwards, gathered where PutImage requests of perRequest
+    // rows each have their pels, each request's fields before its rows.
     // Rows that break the pattern (none should) leave the frame to be
     // shown whole by the window thread.
     struct Gathered {
         X11Backend* self;
-        LONG x = 0, y = 0, cx = 0, rows = 0;
+        LONG x = 0, y = 0, cx = 0, rows = 0, perRequest = 1;
         bool regular = true;
+        // The word where row r's pels start, and its request's fields.
+        std::size_t Start(LONG r) const
+        {
+            return std::size_t(r / perRequest + 1) * PUT_IMAGE_HEAD_WORDS + std::size_t(r) * std::size_t(cx);
+        }
+        std::size_t Head(LONG r) const { return Start(r) - PUT_IMAGE_HEAD_WORDS; }
     };
     static void GatherRowX11(void* context, LONG x, LONG y, LONG cx, const ULONG* pels)
     {
@@ -782,46 +805,51 @@ private:
             g.x = x;
             g.y = y;
             g.cx = cx;
+            g.perRequest = std::max<LONG>(1, LONG(REQUEST_PELS / std::size_t(std::max<LONG>(cx, 1))));
         } else if (x != g.x || cx != g.cx || y != g.y + g.rows) {
             g.regular = false;
         }
-        if (!g.regular || std::size_t(g.rows + 1) * std::size_t(cx) > DIRECT_PELS)
+        if (!g.regular || std::size_t(cx) > REQUEST_PELS ||
+            (g.rows / g.perRequest) >= LONG(DIRECT_REQUESTS) ||
+            g.Start(g.rows) + std::size_t(cx) > g.self->request_.size())
             return void(g.regular = false);
-        std::copy_n(pels, std::size_t(cx),
-                    g.self->request_.data() + PUT_IMAGE_HEAD_WORDS + std::size_t(g.rows) * std::size_t(cx));
+        std::copy_n(pels, std::size_t(cx), g.self->request_.data() + g.Start(g.rows));
         g.rows++;
     }
 
-    // The rows gathered as one PutImage request that this thread writes to
-    // the server's socket itself, taken from xcb for the purpose: one
-    // write, where Xlib's flush polls before it and reads the socket twice
-    // after it. Nothing is read, so events stay on the socket for the
-    // window thread's poll. False where the request cannot go so (the
-    // server wants other byte orders, or the socket is lost).
-    bool WriteImageRequest(const NativeWindow& n, const Gathered& rows)
+    // The rows gathered as PutImage requests that this thread writes to the
+    // server's socket itself, taken from xcb for the purpose: one write,
+    // where Xlib's flush polls before it and reads the socket twice after
+    // it. Nothing is read, so events stay on the socket for the window
+    // thread's poll. False where the requests cannot go so (the server
+    // wants other byte orders, or the socket is lost).
+    bool WriteImageRequests(const NativeWindow& n, const Gathered& rows)
     {
         if (!rawImages_)
             return false;
         // Fields in the client's byte order (native, as Xlib set up the
         // connection); pels in the server's image byte order, which must
         // then be the same.
-        std::uint32_t* r = request_.data();
-        std::uint8_t* head = reinterpret_cast<std::uint8_t*>(r);
-        head[0] = PUT_IMAGE_OPCODE;
-        head[1] = ZPixmap;
-        const std::uint16_t length =
-            std::uint16_t(PUT_IMAGE_HEAD_WORDS + std::size_t(rows.cx) * std::size_t(rows.rows));
-        std::memcpy(head + 2, &length, 2);
         const std::uint32_t drawable = std::uint32_t(n.xwindow), gc = std::uint32_t(XGContextFromGC(n.gc));
-        std::memcpy(head + 4, &drawable, 4);
-        std::memcpy(head + 8, &gc, 4);
-        const std::uint16_t size[2] = {std::uint16_t(rows.cx), std::uint16_t(rows.rows)};
-        const std::int16_t at[2] = {std::int16_t(rows.x), std::int16_t(rows.y)};
-        std::memcpy(head + 12, size, 4);
-        std::memcpy(head + 16, at, 4);
-        head[20] = 0;  // left pad
-        head[21] = std::uint8_t(depth_);
-        head[22] = head[23] = 0;
+        std::uint64_t requests = 0;
+        for (LONG first = 0; first < rows.rows; first += rows.perRequest, requests++) {
+            const LONG count = std::min(rows.perRequest, rows.rows - first);
+            std::uint8_t* head = reinterpret_cast<std::uint8_t*>(request_.data() + rows.Head(first));
+            head[0] = PUT_IMAGE_OPCODE;
+            head[1] = ZPixmap;
+            const std::uint16_t length =
+                std::uint16_t(PUT_IMAGE_HEAD_WORDS + std::size_t(rows.cx) * std::size_t(count));
+            std::memcpy(head + 2, &length, 2);
+            std::memcpy(head + 4, &drawable, 4);
+            std::memcpy(head + 8, &gc, 4);
+            const std::uint16_t size[2] = {std::uint16_t(rows.cx), std::uint16_t(count)};
+            const std::int16_t at[2] = {std::int16_t(rows.x), std::int16_t(rows.y + first)};
+            std::memcpy(head + 12, size, 4);
+            std::memcpy(head + 16, at, 4);
+            head[20] = 0;  // left pad
+            head[21] = std::uint8_t(depth_);
+            head[22] = head[23] = 0;
+        }
         // Its GC as Xlib last changed it; what Xlib holds goes out first.
         XFlushGC(display_, n.gc);
         xcb_connection_t* c = XGetXCBConnection(display_);
@@ -830,8 +858,8 @@ private:
             rawImages_ = false;
             return false;
         }
-        const char* bytes = reinterpret_cast<const char*>(r);
-        std::size_t left = std::size_t(length) * 4;
+        const char* bytes = reinterpret_cast<const char*>(request_.data());
+        std::size_t left = (rows.Start(rows.rows - 1) + std::size_t(rows.cx)) * 4;
         const int fd = xcb_get_file_descriptor(c);
         while (left > 0) {
             // A server gone must not end the program by a signal: Xlib's
@@ -847,9 +875,9 @@ private:
                 break;  // the connection is gone: Xlib's next call says so
             }
         }
-        // The request is counted, so that the sequence numbers that the
+        // The requests are counted, so that the sequence numbers that the
         // replies and errors carry stay right for Xlib.
-        xcb_writev(c, nullptr, 0, 1);
+        xcb_writev(c, nullptr, 0, requests);
         return true;
     }
     // xcb takes the socket back: every write of ours is whole by then.

@@ -133,11 +133,16 @@ convert -delay 30 -size 120x90 xc:'#c02020' xc:'#2020c0' xc:'#20c020' -loop 0 "$
 convert -delay 20 \( -size 40x30 xc:'#c02020' -fill '#e0e020' -draw 'rectangle 5,5 20,12' \) \
   \( -size 40x30 xc:'#2020c0' -fill white -draw 'line 0,0 39,29' \) \
   \( -size 40x30 xc:'#20c020' -fill black -draw 'circle 20,15 28,15' \) -loop 0 "$work/small.gif"
-# Wide flat frames, whose long runs reach the server as fills (blocks, and
-# bands of one width in turn), with rows of pels among them (the line).
+# Wide flat frames, two requests' worth, which the decoding thread shows.
 convert -delay 30 \( -size 640x120 xc:'#c02020' -fill '#e0e020' -draw 'rectangle 100,20 500,90' \) \
   \( -size 640x120 xc:'#2020c0' -fill white -draw 'rectangle 0,40 639,60' \) \( -size 640x120 xc:'#20c020' -fill black -draw 'line 0,0 639,119' \) \
   -loop 0 "$work/flat.gif"
+# The same, taller: too large for requests, so the window thread shows
+# them, their long runs as fills (blocks, and bands of one width in turn),
+# with rows of pels among them (the line).
+convert -delay 30 \( -size 640x240 xc:'#c02020' -fill '#e0e020' -draw 'rectangle 100,20 500,200' \) \
+  \( -size 640x240 xc:'#2020c0' -fill white -draw 'rectangle 0,100 639,140' \) \( -size 640x240 xc:'#20c020' -fill black -draw 'line 0,0 639,239' \) \
+  -loop 0 "$work/flat-tall.gif"
 convert -size 1300x901 gradient:'#ffff00-#004080' -fill '#ff00ff' -draw 'rectangle 0,0 99,99' \
   -draw 'rectangle 1200,801 1299,900' -colors 64 "$work/large.gif"
 # The bundled sample: a full first image, then smaller ones drawn over it.
@@ -368,7 +373,9 @@ check() {  # check NAME KIND CLOSE [all]
     fi
     # A small animation is shown by the decoding thread itself: over a
     # second of playback it wakes for each image, the window thread sleeps.
-    if [ $((w * h)) -le 65529 ]; then
+    # (Two requests of whole rows, each of at most 65529 pels, carry it.)
+    local per_request=$((65529 / w))
+    if [ $(((h + per_request - 1) / per_request)) -le 2 ]; then
       local tasks0 tasks1 window_wakes decoder_wakes
       tasks0=$(switches "$pid")
       sleep 1
@@ -485,6 +492,7 @@ expect interlaced && check interlaced still keys
 expect animated && check animated animated keys
 expect sample && check sample animated button
 expect flat && check flat animated keys all
+expect flat-tall && check flat-tall animated keys all
 expect small && check small animated keys all
 expect large && check large still keys
 
