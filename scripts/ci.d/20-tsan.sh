@@ -21,3 +21,8 @@ cmake --build "$build" -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
   -E '^(x11_window_test|install_test)$|^LimitsTest[.]'
+
+# The X11 backend's threads in a real window, briefly: the decoding thread
+# showing its own images while the window thread presents exposes (what the
+# checker sees of it: the backend's locks and state, not Xlib's insides).
+bash tests/platform/x11/x11_threads_check.sh "$build"

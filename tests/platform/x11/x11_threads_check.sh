@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The X11 backend's threads under ThreadSanitizer, in a real window: the
+# decoding thread shows a fast animation's images itself while the window
+# thread presents exposes (the window unmapped and mapped again, over and
+# over) and handles the close. Any report of the checker ends the viewer
+# (halt_on_error), which then fails this check.
+#
+#   bash x11_threads_check.sh BUILD_DIR   (a build with -DBILDORA_SANITIZE=thread)
+set -euo pipefail
+build=$(cd "$1" && pwd)
+bildora=$build/shell/bildora
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=("$!")
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; exit 1; }
+export DISPLAY=:$(tr -d '\n' <"$work/display")
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids+=("$!")
+for _ in $(seq 100); do xwininfo -root -tree 2>/dev/null | grep -q '"Openbox"' && break; sleep 0.05; done
+
+# Frames of 10 ms: the decoding thread writes to the server all the time.
+convert -delay 1 \( -size 40x30 xc:'#c02020' -fill '#e0e020' -draw 'rectangle 5,5 20,12' \) \
+  \( -size 40x30 xc:'#2020c0' -fill white -draw 'line 0,0 39,29' \) -loop 0 "$work/fast.gif"
+
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "$bildora" "$work/fast.gif" >"$work/out" 2>"$work/err" &
+viewer=$!
+pids+=("$viewer")
+id=
+for _ in $(seq 200); do
+  id=$(xdotool search --onlyvisible --name '^Bildora$' 2>/dev/null | head -1) && [ -n "$id" ] && break
+  sleep 0.05
+done
+[ -n "$id" ] || { echo "FAIL: no window titled Bildora"; cat "$work/err"; exit 1; }
+for _ in $(seq 30); do
+  xdotool windowunmap --sync "$id" 2>/dev/null || break
+  xdotool windowmap --sync "$id" 2>/dev/null || break
+done
+sleep 0.5
+if ! kill -0 "$viewer" 2>/dev/null || grep -q ThreadSanitizer "$work/err"; then
+  echo "FAIL: the viewer ended or the checker reported while it played and was exposed:"
+  cat "$work/err"
+  exit 1
+fi
+echo "ok: 30 exposes while the decoding thread showed 100 images a second: no report"
