@@ -2,9 +2,10 @@
 // window's pels; this backend mirrors each top-level frame of the window
 // thread as an X window and shows what changed in the frame's content since
 // it was last shown, mostly on the window thread, inside WaitEvents. Another
-// thread's blit (the decoder's) into a small frame is shown by that thread
-// at once, so that steady playback of a small animation wakes no other
-// thread; otherwise it marks the frame dirty and wakes the window thread
+// thread's blit (the decoder's) into a frame that two requests carry is
+// shown by that thread at once, so that steady playback of such an
+// animation wakes no other thread; otherwise it marks the frame dirty and
+// wakes the window thread
 // through an eventfd that it polls beside the X connection. Every use of
 // Xlib and of what the presents keep is under one lock of the backend's.
 //
