@@ -65,9 +65,10 @@ constexpr std::size_t SOCKET_IMAGE_PELS = 8192;
 constexpr std::uint8_t PUT_IMAGE_OPCODE = 72;
 constexpr std::size_t PUT_IMAGE_HEAD_WORDS = 6;
 // One request carries at most this many pels (its length in words has 16
-// bits). A frame whose content fits DIRECT_REQUESTS requests of whole rows
-// (about DIRECT_PELS) is shown by the thread that changed it, the requests
-// in one write; larger ones go through shared memory, which copies nothing.
+// bits), fewer where the server takes shorter requests. A frame whose
+// content fits DIRECT_REQUESTS requests of whole rows is shown by the
+// thread that changed it, the requests in one write; larger ones go
+// through shared memory, which copies nothing.
 constexpr std::size_t REQUEST_PELS = 65535 - PUT_IMAGE_HEAD_WORDS;
 constexpr std::size_t DIRECT_REQUESTS = 2;
 constexpr std::size_t DIRECT_PELS = DIRECT_REQUESTS * REQUEST_PELS;
@@ -243,6 +244,8 @@ public:
             rrEvents_ = -1;
         className_ = ProgramName();
         rawImages_ = ImageByteOrder(display_) == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
+        const long longest = std::min<long>(XMaxRequestSize(display_), 65535);
+        requestPels_ = longest > long(PUT_IMAGE_HEAD_WORDS) ? std::size_t(longest) - PUT_IMAGE_HEAD_WORDS : 0;
         SetVideo(true);
     }
     ~X11Backend() override
@@ -775,11 +778,11 @@ private:
 
     // Whether a content of cx x cy pels fits DIRECT_REQUESTS requests of
     // whole rows.
-    static bool FitsRequests(int cx, int cy)
+    bool FitsRequests(int cx, int cy) const
     {
-        if (cx <= 0 || cy <= 0 || std::size_t(cx) > REQUEST_PELS)
+        if (cx <= 0 || cy <= 0 || std::size_t(cx) > requestPels_)
             return false;
-        const std::size_t perRequest = REQUEST_PELS / std::size_t(cx);
+        const std::size_t perRequest = requestPels_ / std::size_t(cx);
         return (std::size_t(cy) + perRequest - 1) / perRequest <= DIRECT_REQUESTS;
     }
 
@@ -806,11 +809,11 @@ private:
             g.x = x;
             g.y = y;
             g.cx = cx;
-            g.perRequest = std::max<LONG>(1, LONG(REQUEST_PELS / std::size_t(std::max<LONG>(cx, 1))));
+            g.perRequest = std::max<LONG>(1, LONG(g.self->requestPels_ / std::size_t(std::max<LONG>(cx, 1))));
         } else if (x != g.x || cx != g.cx || y != g.y + g.rows) {
             g.regular = false;
         }
-        if (!g.regular || std::size_t(cx) > REQUEST_PELS ||
+        if (!g.regular || std::size_t(cx) > g.self->requestPels_ ||
             (g.rows / g.perRequest) >= LONG(DIRECT_REQUESTS) ||
             g.Start(g.rows) + std::size_t(cx) > g.self->request_.size())
             return void(g.regular = false);
@@ -1248,6 +1251,7 @@ private:
     std::mutex directMutex_;
     std::vector<std::uint32_t> request_;
     bool rawImages_ = false;
+    std::size_t requestPels_ = 0;  // the pels of the longest request the server takes
 
     std::vector<ULONG> band_;
     XShmSegmentInfo shm_{};
