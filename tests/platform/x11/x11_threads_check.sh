@@ -8,24 +8,12 @@
 #   bash x11_threads_check.sh BUILD_DIR   (a build with -DBILDORA_SANITIZE=thread)
 set -euo pipefail
 build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")/../../.." && pwd)
 bildora=$build/shell/bildora
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=("$!")
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; exit 1; }
-export DISPLAY=:$(tr -d '\n' <"$work/display")
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=("$!")
-for _ in $(seq 100); do xwininfo -root -tree 2>/dev/null | grep -q '"Openbox"' && break; sleep 0.05; done
+# An Xvfb with openbox ($x_display), and $work and pids cleaned up at exit.
+. "$here/bench/xdisplay.sh"
+start_display x
+export DISPLAY=$x_display
 
 # Frames of 10 ms: the decoding thread writes to the server all the time.
 convert -delay 1 \( -size 40x30 xc:'#c02020' -fill '#e0e020' -draw 'rectangle 5,5 20,12' \) \
