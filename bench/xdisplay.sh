@@ -1,10 +1,10 @@
 # shellcheck shell=bash
 # Sourced by the real-window benchmarks and the X11 threads check: a
 # directory for logs ($work) and the processes to stop at exit (pids), both
-# cleaned up then; start_display NAME, which starts an Xvfb (1280 x 1024 x 24) with openbox
-# on it and sets ${NAME}_display and ${NAME}_xpid; and alive PID and
-# cpu_ns PID, for figures that are never taken from a process that has
-# ended.
+# cleaned up then; start_display NAME, which starts an Xvfb (1280 x 1024 x
+# 24) with openbox on it and sets ${NAME}_display and ${NAME}_xpid; and
+# alive PID and cpu_ns PID, for figures that are never taken from a process
+# that has ended.
 work=$(mktemp -d)
 pids=()
 cleanup() {
