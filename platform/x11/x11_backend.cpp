@@ -712,12 +712,12 @@ private:
 
     // The native window that shows frame, when it is shown, and the size
     // that its content has there.
-    const NativeWindow* Shown(HWND frame, int& cx, int& cy) const
+    NativeWindow* Shown(HWND frame, int& cx, int& cy)
     {
         auto it = windows_.find(frame);
         if (it == windows_.end() || !it->second.shown || it->second.gc == nullptr)
             return nullptr;
-        const NativeWindow& n = it->second;
+        NativeWindow& n = it->second;
         cx = n.givenCx > 0 ? n.givenCx : n.cx;
         cy = n.givenCy > 0 ? n.givenCy : n.cy;
         return &n;
@@ -813,9 +813,8 @@ private:
         } else if (x != g.x || cx != g.cx || y != g.y + g.rows) {
             g.regular = false;
         }
-        if (!g.regular || std::size_t(cx) > g.self->requestPels_ ||
-            (g.rows / g.perRequest) >= LONG(DIRECT_REQUESTS) ||
-            g.Start(g.rows) + std::size_t(cx) > g.self->request_.size())
+        // (The frame fits the requests, so this guards only the buffer.)
+        if (!g.regular || g.Start(g.rows) + std::size_t(cx) > g.self->request_.size())
             return void(g.regular = false);
         std::copy_n(pels, std::size_t(cx), g.self->request_.data() + g.Start(g.rows));
         g.rows++;
@@ -891,11 +890,11 @@ private:
     {
         bool put = false;
         for (auto& [frame, all] : TakeDirty()) {
-            auto it = windows_.find(frame);
-            if (it == windows_.end() || !it->second.shown || it->second.gc == nullptr)
-                continue;
-            PresentX11(frame, it->second, all);
-            put = true;
+            int cx = 0, cy = 0;
+            if (NativeWindow* native = Shown(frame, cx, cy)) {
+                PresentX11(frame, *native, all, cx, cy);
+                put = true;
+            }
         }
         if (put)
             FlushPending();
@@ -1205,14 +1204,13 @@ private:
     // The changed part of the content straight from the windows' pels; what
     // the native window has beyond the content (a window manager that sized
     // it otherwise) shows the window background.
-    void PresentX11(HWND frame, NativeWindow& native, bool all)
+    // cx x cy: the content's size in the native window (Shown).
+    void PresentX11(HWND frame, NativeWindow& native, bool all, int cx, int cy)
     {
         if (!shmTried_)
             AttachShm();
         if (shmPels_ == nullptr && band_.empty())
             band_.resize(BAND_PELS);
-        const int cx = native.givenCx > 0 ? native.givenCx : native.cx;
-        const int cy = native.givenCy > 0 ? native.givenCy : native.cy;
         Band band{this, &native};
         RECTL area{0, 0, 0, 0};
         if (sharedStores_)
