@@ -42,26 +42,6 @@ Queue* CurrentQueue(State& s)
     return nullptr;
 }
 
-PresentationSpace* FindSpaceSlow(State& s, HPS hps)
-{
-    PresentationSpace* ps = FindIn(s.spaces, hps);
-    if (ps != nullptr) {
-        s.lastSpace = hps;
-        s.lastSpacePtr = ps;
-    }
-    return ps;
-}
-
-Bitmap* FindBitmapSlow(State& s, HBITMAP hbm)
-{
-    Bitmap* b = FindIn(s.bitmaps, hbm);
-    if (b != nullptr) {
-        s.lastBitmap = hbm;
-        s.lastBitmapPtr = b;
-    }
-    return b;
-}
-
 Backend& CurrentBackend(State& s)
 {
     // No backend was chosen, so the platform is not initialised: the

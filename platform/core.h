@@ -21,6 +21,13 @@
 
 namespace platform {
 
+// The object a table lookup found last, by its handle.
+template <typename T>
+struct LastFound {
+    ULONG handle = NULLHANDLE;
+    T* object = nullptr;
+};
+
 struct State {
     PlatformLock lock;
     std::condition_variable_any idleChanged;
@@ -39,10 +46,8 @@ struct State {
     std::map<ULONG, std::unique_ptr<Bitmap>> bitmaps;
     // The last space and bitmap found: a decoder calls in per pel with the
     // same handles. Cleared whenever either table loses an entry.
-    HPS lastSpace = NULLHANDLE;
-    PresentationSpace* lastSpacePtr = nullptr;
-    HBITMAP lastBitmap = NULLHANDLE;
-    Bitmap* lastBitmapPtr = nullptr;
+    LastFound<PresentationSpace> lastSpace;
+    LastFound<Bitmap> lastBitmap;
 
     bool everHadQueue = false;
     LONG liveThreads = 0;  // started by DosCreateThread and not ended
@@ -76,23 +81,34 @@ Queue* FindQueue(State& s, HMQ hmq);
 Queue* CurrentQueue(State& s);
 // Space and bitmap lookups remember the last one found: drawing calls come
 // in runs on one space.
-PresentationSpace* FindSpaceSlow(State& s, HPS hps);
-Bitmap* FindBitmapSlow(State& s, HBITMAP hbm);
+template <typename T>
+[[gnu::noinline]] T* FindAndRemember(std::map<ULONG, std::unique_ptr<T>>& table, LastFound<T>& last, ULONG handle)
+{
+    T* object = FindIn(table, handle);
+    if (object != nullptr)
+        last = LastFound<T>{handle, object};
+    return object;
+}
+template <typename T>
+inline T* FindRemembered(std::map<ULONG, std::unique_ptr<T>>& table, LastFound<T>& last, ULONG handle)
+{
+    if (handle != NULLHANDLE && handle == last.handle) [[likely]]
+        return last.object;
+    return FindAndRemember(table, last, handle);
+}
 inline PresentationSpace* FindSpace(State& s, HPS hps)
 {
-    return hps != NULLHANDLE && hps == s.lastSpace ? s.lastSpacePtr : FindSpaceSlow(s, hps);
+    return FindRemembered(s.spaces, s.lastSpace, hps);
 }
 inline Bitmap* FindBitmap(State& s, HBITMAP hbm)
 {
-    return hbm != NULLHANDLE && hbm == s.lastBitmap ? s.lastBitmapPtr : FindBitmapSlow(s, hbm);
+    return FindRemembered(s.bitmaps, s.lastBitmap, hbm);
 }
 // Call after erasing from s.spaces or s.bitmaps.
 inline void ForgetFound(State& s)
 {
-    s.lastSpace = NULLHANDLE;
-    s.lastSpacePtr = nullptr;
-    s.lastBitmap = NULLHANDLE;
-    s.lastBitmapPtr = nullptr;
+    s.lastSpace = {};
+    s.lastBitmap = {};
 }
 // The backend: the headless desktop until another is chosen.
 Backend& CurrentBackend(State& s);
