@@ -42,6 +42,43 @@ static LONG ScreenWidth()
     return std::min(LONG(DisplaySurface.bitmapHeader.cx), ImageInfo.width);
 }
 
+// What the last probe was made of: the space, the palette, the bitmap's
+// table once the palette was loaded into it, and the indices drawn. A pel
+// drawn in a colour is the entry that shows it, so the same palette over
+// the same table draws the same pels: ColourMap still holds them.
+static HPS ProbedSpace;
+static ULONG ProbedPalette[256];
+static BYTE ProbedTable[4 * 256];
+static LONG ProbedCount = -1;
+static LONG ProbedExtra = -1;
+
+static const BYTE* BitmapTable()
+{
+    return reinterpret_cast<const BYTE*>(DisplaySurface.bitmapInfo) + BITMAPINFO2_COLOURS_OFFSET;
+}
+
+// Whether the probe about to be drawn is the last one again. Reads the
+// bitmap's table into bitmapInfo, as the probe's own read-back would.
+static bool SameProbe(HPS ps, const ULONG* palette, LONG count, LONG extra)
+{
+    return ProbedCount == count && ProbedExtra == extra && ProbedSpace == ps &&
+           DisplaySurface.bitmapInfo != nullptr && std::memcmp(ProbedPalette, palette, sizeof ProbedPalette) == 0 &&
+           GpiQueryBitmapBits(ps, 0, 0, nullptr, DisplaySurface.bitmapInfo) >= 0 &&
+           std::memcmp(ProbedTable, BitmapTable(), sizeof ProbedTable) == 0;
+}
+
+static void NoteProbe(HPS ps, const ULONG* palette, LONG count, LONG extra)
+{
+    ProbedCount = -1;
+    if (DisplaySurface.bitmapInfo == nullptr)
+        return;
+    ProbedSpace = ps;
+    std::memcpy(ProbedPalette, palette, sizeof ProbedPalette);
+    std::memcpy(ProbedTable, BitmapTable(), sizeof ProbedTable);
+    ProbedCount = count;
+    ProbedExtra = extra;
+}
+
 // The probe draws indices 0 to count - 1, then extra (when 0 to 255, not
 // among them) in the next column: an image's pels can only be what its
 // indices become, so an image of few colours needs few probe pels. The
@@ -55,6 +92,8 @@ void ProbeColours(const ULONG* palette, LONG count, LONG extra)
         return;
     count = std::clamp<LONG>(count, 1, 256);
     const bool withExtra = extra >= count && extra <= 255;
+    if (!withExtra)
+        extra = -1;
     const LONG pels = count + (withExtra ? 1 : 0);
     // A screen narrower than the probe is probed in rounds of its width.
     const LONG perRound = std::min<LONG>(width, pels);
@@ -63,6 +102,10 @@ void ProbeColours(const ULONG* palette, LONG count, LONG extra)
     DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
     GpiCreateLogColorTable(ps, 0, LCOLF_CONSECRGB, 0, 256, reinterpret_cast<const LONG*>(palette));
     GpiSetBackMix(ps, BM_OVERPAINT);
+    if (SameProbe(ps, palette, count, extra)) {
+        DosReleaseMutexSem(DisplayLock);
+        return;
+    }
     // Saved once the new colours are in the bitmap's table: loading them
     // may move pels of old colours to other values.
     GpiQueryBitmapBits(ps, 0, 1, SavedRow, DisplaySurface.bitmapInfo);
@@ -81,6 +124,7 @@ void ProbeColours(const ULONG* palette, LONG count, LONG extra)
     }
     // The probe leaves no trace: the base picture is what was published.
     GpiSetBitmapBits(ps, 0, 1, SavedRow, DisplaySurface.bitmapInfo);
+    NoteProbe(ps, palette, count, extra);
     DosReleaseMutexSem(DisplayLock);
 }
 
@@ -125,8 +169,7 @@ static bool InitialColourKnown;
 // of its bits reported it.
 static ULONG EntryColour(BYTE pel)
 {
-    const BYTE* table = reinterpret_cast<const BYTE*>(DisplaySurface.bitmapInfo) + BITMAPINFO2_COLOURS_OFFSET;
-    const BYTE* entry = table + 4 * size_t(pel);  // blue, green, red, 0
+    const BYTE* entry = BitmapTable() + 4 * size_t(pel);  // blue, green, red, 0
     return ULONG(entry[2]) << 16 | ULONG(entry[1]) << 8 | ULONG(entry[0]);
 }
 
@@ -258,6 +301,7 @@ static void NoteDisposal(LONG method)
 
 void ResetDisposalState()
 {
+    ProbedCount = -1;
     PendingDisposal = DisposalArea{};
     PassFillColour = 0;
     InitialColour = 0;

@@ -76,6 +76,35 @@ TEST_F(RasterTest, NoProbePelsStayInTheBottomRowOfAPartlyCoveredScreen)
     ExpectWindow(again, 0, 0, SmallPalette(9)[7]);
 }
 
+TEST_F(RasterTest, APaletteProbedAgainFollowsTheBitmapsTable)
+{
+    BuildSurface(8, 2);
+    std::vector<ULONG> a(256, 0), b(256, 0);
+    a[0] = 0xFF0000, a[1] = 0x00FF00, a[2] = 0x0000FF;
+    b[0] = 0xFFFF00, b[1] = 0x00FFFF, b[2] = 0xFF00FF;
+    // Twice the same: the second probe may stand on the first.
+    for (int pass = 0; pass < 2; pass++)
+        Draw(0, 0, 3, 1, {0, 1, 2}, a);
+    // Between two images of one palette the bitmap's entries change hands:
+    // the image's pels go black, the entries of its colours take others,
+    // and pels keep those.
+    const HPS ps = DisplaySurface.memoryPs;
+    const auto paint = [ps](bool black) {
+        for (LONG x = 0; x < 3; x++) {
+            GpiSetColor(ps, black ? 3 : x);
+            const POINTL point{x, 1};
+            GpiSetPel(ps, &point);
+        }
+    };
+    paint(true);
+    GpiCreateLogColorTable(ps, 0, LCOLF_CONSECRGB, 0, 256, reinterpret_cast<const LONG*>(b.data()));
+    paint(false);
+    Draw(0, 0, 3, 1, {0, 1, 2}, a);
+    const DesktopPicture p = Window();
+    for (LONG u = 0; u < 3; u++)
+        ExpectWindow(p, u, 0, a[size_t(u)]);
+}
+
 TEST_F(RasterTest, PelsAreAddressedBottomUpWithTheRowStride)
 {
     BuildSurface(10, 10);
