@@ -7,8 +7,10 @@
 #
 #   bash bench/steady.sh [-n RUNS] [-s SKIP_SECONDS] [-t SECONDS] FILE.gif VIEWER...
 #
-# A VIEWER is a Bildora binary (two builds to compare, say) or the word
-# gifview (`gifview -a`). Times are each process's CPU-time clock, in
+# A VIEWER is a Bildora binary (two builds to compare, say), the word
+# gifview (`gifview -a`), or floor:WxH:DELAY[,DELAY...], which runs
+# build/bench/x11_floor: a client that only puts a new W x H picture every
+# DELAY ms (the delays in turn), the least any viewer pays for the frames. Times are each process's CPU-time clock, in
 # nanoseconds, so short windows still give figures finer than clock ticks,
 # and threads that end inside the window still count. A viewer that has
 # ended before the window closes makes its run "failed", and the script
@@ -42,6 +44,10 @@ for _ in $(seq "$runs"); do
   for v in "${viewers[@]}"; do
     if [ "$v" = gifview ]; then
       DISPLAY=$a_display gifview -a "$file" >/dev/null 2>&1 &
+    elif [[ $v == floor:*x*:* ]]; then
+      size=${v#floor:}
+      size=${size%%:*}
+      DISPLAY=$a_display "$here/build/bench/x11_floor" "${size%x*}" "${size#*x}" "${v##*:}" >/dev/null 2>&1 &
     else
       DISPLAY=$a_display "$v" "$file" >/dev/null 2>&1 &
     fi

@@ -48,11 +48,15 @@ namespace platform {
 // With fill, the parts of a row that one word shows over a long run may
 // come as fill(context, x, y, cx, pel) instead, in any order with the puts
 // of the row; without it every pel comes through put.
+// With fits, fits(context, cx, cy) is asked first, with the size of what
+// would be given: when it says no, nothing is given and the changes stay
+// for a later call, false is returned and area receives that extent.
 using PresentRow = void (*)(void* context, LONG x, LONG y, LONG cx, const ULONG* pels);
 using PresentEnd = void (*)(void* context);
 using PresentFill = void (*)(void* context, LONG x, LONG y, LONG cx, ULONG pel);
+using PresentFits = bool (*)(void* context, LONG cx, LONG cy);
 bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, void* context, RECTL& area,
-                      PresentEnd end = nullptr, PresentFill fill = nullptr);
+                      PresentEnd end = nullptr, PresentFill fill = nullptr, PresentFits fits = nullptr);
 
 // Whether the calling thread holds the platform's lock (inside a platform
 // call, or a backend callback made from one). A FramePelsChanged without

@@ -194,7 +194,7 @@ static void PutRowWithFills(const Window& store, std::size_t top, std::int64_t s
 }
 
 bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, void* context, RECTL& area,
-                      PresentEnd end, PresentFill fill)
+                      PresentEnd end, PresentFill fill, PresentFits fits)
 {
     area = RECTL{0, 0, 0, 0};
     State& s = S();
@@ -202,7 +202,7 @@ bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, vo
     Window* f = FindWindow(s, frame);
     if (f == nullptr || f->parent != HWND_DESKTOP)
         return false;
-    const RECTL changed = f->changed.Take();
+    const RECTL changed = f->changed.Peek();
     // The content in the frame's coordinates, and the window whose rows it is.
     const Window* content = f->frame ? FindWindow(s, f->client) : nullptr;
     RECTL box{0, 0, f->cx, f->cy};
@@ -223,8 +223,15 @@ bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, vo
         y0 = std::max<std::int64_t>(y0, std::int64_t(box.yTop) - changed.yTop);
         y1 = std::min<std::int64_t>(y1, std::int64_t(box.yTop) - changed.yBottom);
     }
-    if (x0 >= x1 || y0 >= y1)
+    if (x0 >= x1 || y0 >= y1) {
+        f->changed.Take();
         return false;
+    }
+    if (fits != nullptr && !fits(context, LONG(x1 - x0), LONG(y1 - y0))) {
+        area = RECTL{LONG(x0), LONG(y0), LONG(x1), LONG(y1)};
+        return false;
+    }
+    f->changed.Take();
     // Content rows from the top are window rows from the bottom; a frame
     // without a client shows its own pels below the title bar.
     const std::int64_t base = content != nullptr ? boxCy - 1 : std::int64_t(box.yTop) - 1;

@@ -35,6 +35,8 @@ public:
             c = RECTL{std::min(c.xLeft, r.xLeft), std::min(c.yBottom, r.yBottom), std::max(c.xRight, r.xRight),
                       std::max(c.yTop, r.yTop)};
     }
+    // What changed since the last Take, left in place.
+    RECTL Peek() const { return area_; }
     // What changed since the last Take.
     RECTL Take()
     {

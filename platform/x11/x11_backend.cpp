@@ -65,10 +65,10 @@ constexpr std::size_t SOCKET_IMAGE_PELS = 8192;
 constexpr std::uint8_t PUT_IMAGE_OPCODE = 72;
 constexpr std::size_t PUT_IMAGE_HEAD_WORDS = 6;
 // One request carries at most this many pels (its length in words has 16
-// bits), fewer where the server takes shorter requests. A frame whose
-// content fits DIRECT_REQUESTS requests of whole rows is shown by the
-// thread that changed it, the requests in one write; larger ones go
-// through shared memory, which copies nothing.
+// bits), fewer where the server takes shorter requests. A change of a
+// frame that fits DIRECT_REQUESTS requests of its rows is shown by the
+// thread that made it, the requests in one write; larger ones go through
+// shared memory, which copies nothing, on the window thread.
 constexpr std::size_t REQUEST_PELS = 65535 - PUT_IMAGE_HEAD_WORDS;
 constexpr std::size_t DIRECT_REQUESTS = 2;
 constexpr std::size_t DIRECT_PELS = DIRECT_REQUESTS * REQUEST_PELS;
@@ -723,8 +723,9 @@ private:
         return &n;
     }
 
-    // What changed in a shown frame that one request can carry, shown by
-    // the calling thread: false for a frame the window thread must show.
+    // What changed in a shown frame that the direct requests can carry,
+    // shown by the calling thread: false for a change the window thread
+    // must show.
     // The rows are copied out under the platform's lock, straight into the
     // request, and sent under the backend's lock, never one lock taken
     // inside the other, since the window thread takes the platform's
@@ -741,7 +742,7 @@ private:
             if (!x.owns_lock())
                 return false;
             const NativeWindow* n = Shown(frame, cx, cy);
-            if (n == nullptr || !FitsRequests(cx, cy))
+            if (n == nullptr)
                 return false;
             xwindow = n->xwindow;
         }
@@ -750,8 +751,9 @@ private:
             request_.resize(DIRECT_REQUESTS * PUT_IMAGE_HEAD_WORDS + DIRECT_PELS);
         Gathered rows{this};
         RECTL area{0, 0, 0, 0};
-        if (!platform::TakeFrameChanges(frame, false, cx, cy, &GatherRowX11, &rows, area))
-            return true;
+        if (!platform::TakeFrameChanges(frame, false, cx, cy, &GatherRowX11, &rows, area, nullptr, nullptr,
+                                        &FitsX11))
+            return area.xLeft == area.xRight;  // a change too large stays for the window thread
         std::lock_guard<std::recursive_mutex> x(xMutex_);
         int nowCx = 0, nowCy = 0;
         const NativeWindow* n = Shown(frame, nowCx, nowCy);
@@ -776,9 +778,8 @@ private:
         return true;
     }
 
-    // Whether a content of cx x cy pels fits DIRECT_REQUESTS requests of
-    // whole rows.
-    bool FitsRequests(int cx, int cy) const
+    // Whether rows of cx pels, cy of them, fit DIRECT_REQUESTS requests.
+    bool FitsRequests(LONG cx, LONG cy) const
     {
         if (cx <= 0 || cy <= 0 || std::size_t(cx) > requestPels_)
             return false;
@@ -802,6 +803,10 @@ private:
         }
         std::size_t Head(LONG r) const { return Start(r) - PUT_IMAGE_HEAD_WORDS; }
     };
+    static bool FitsX11(void* context, LONG cx, LONG cy)
+    {
+        return static_cast<Gathered*>(context)->self->FitsRequests(cx, cy);
+    }
     static void GatherRowX11(void* context, LONG x, LONG y, LONG cx, const ULONG* pels)
     {
         Gathered& g = *static_cast<Gathered*>(context);
@@ -813,7 +818,7 @@ private:
         } else if (x != g.x || cx != g.cx || y != g.y + g.rows) {
             g.regular = false;
         }
-        // (The frame fits the requests, so this guards only the buffer.)
+        // (The change fits the requests, so this guards only the buffer.)
         if (!g.regular || g.Start(g.rows) + std::size_t(cx) > g.self->request_.size())
             return void(g.regular = false);
         std::copy_n(pels, std::size_t(cx), g.self->request_.data() + g.Start(g.rows));

@@ -306,6 +306,7 @@ TEST_F(DesktopTest, AWaitingLoopUsesNoProcessorTime)
 
 // What a backend is given to present: the rows of a frame's content that
 // changed, each as the picture of the content shows it.
+using platform::PresentFits;
 using platform::TakeFrameChanges;
 
 struct Presented {
@@ -372,8 +373,20 @@ TEST_F(DesktopTest, BackendsAreGivenWhatChangedAsTheWindowsShowIt)
     const std::vector<LONG> colours = {LONG(0x00010203), LONG(0x00040506), LONG(0x00070809)};
     const std::vector<POINTL> at = {{8, 9}, {12, 13}, {20, 16}};
     SetPels(viewerClient, at, colours);
+    // A backend that cannot take so much is told the size first, and the
+    // change waits for it, neither given nor lost.
+    Presented refused(60, 40);
+    static LONG askedCx, askedCy;
+    const PresentFits no = [](void*, LONG cx, LONG cy) { return askedCx = cx, askedCy = cy, false; };
+    EXPECT_FALSE(TakeFrameChanges(host, false, 60, 40, &Presented::Put, &refused, area, nullptr, nullptr, no));
+    EXPECT_EQ(refused.rows, 0);
+    EXPECT_EQ(askedCx, 13);
+    EXPECT_EQ(askedCy, 8);
+    EXPECT_EQ(area.xRight - area.xLeft, 13);
+    EXPECT_EQ(area.yTop - area.yBottom, 8);
     Presented rows(60, 40);
-    ASSERT_TRUE(TakeFrameChanges(host, false, 60, 40, &Presented::Put, &rows, area));
+    const PresentFits yes = [](void*, LONG, LONG) { return true; };
+    ASSERT_TRUE(TakeFrameChanges(host, false, 60, 40, &Presented::Put, &rows, area, nullptr, nullptr, yes));
     EXPECT_EQ(area.xLeft, 8);
     EXPECT_EQ(area.xRight, 21);
     EXPECT_EQ(area.yBottom, 40 - 1 - 16);

@@ -143,6 +143,16 @@ convert -delay 30 \( -size 640x120 xc:'#c02020' -fill '#e0e020' -draw 'rectangle
 convert -delay 30 \( -size 640x240 xc:'#c02020' -fill '#e0e020' -draw 'rectangle 100,20 500,200' \) \
   \( -size 640x240 xc:'#2020c0' -fill white -draw 'rectangle 0,100 639,140' \) \( -size 640x240 xc:'#20c020' -fill black -draw 'line 0,0 639,239' \) \
   -loop 0 "$work/flat-tall.gif"
+# A large frame in which only a box moves: each change fits requests, so
+# the decoding thread shows it, though the whole frame would not fit.
+moving=()
+for at in 40,40 140,100 240,160; do
+  x=${at%,*} y=${at#*,}
+  moving+=(\( -size 640x400 xc:'#3060a0' -fill '#a03060' -draw 'rectangle 0,0 319,399'
+           -fill '#e0e020' -draw "rectangle $x,$y $((x + 120)),$((y + 80))"
+           -fill white -draw "line $x,$y $((x + 120)),$((y + 80))" \))
+done
+convert -delay 20 "${moving[@]}" -loop 0 "$work/moving.gif"
 convert -size 1300x901 gradient:'#ffff00-#004080' -fill '#ff00ff' -draw 'rectangle 0,0 99,99' \
   -draw 'rectangle 1200,801 1299,900' -colors 64 "$work/large.gif"
 # The bundled sample: a full first image, then smaller ones drawn over it.
@@ -283,8 +293,10 @@ close_and_wait() {  # close_and_wait NAME PID ID HOW X Y W
 
 # Runs the viewer on one fixture and checks the window.
 # An animation must show 2 of its pictures, or with all every one of them.
-check() {  # check NAME KIND CLOSE [all]
-  local name=$1 kind=$2 how=$3 least=2
+# With direct, the decoding thread must show the images itself whatever
+# the frame's size.
+check() {  # check NAME KIND CLOSE [all [direct]]
+  local name=$1 kind=$2 how=$3 least=2 direct=${5:-}
   local rec=$work/$name.rec
   local final
   final=$(ls "$rec"/[0-9]*.png | tail -1)
@@ -375,7 +387,7 @@ check() {  # check NAME KIND CLOSE [all]
     # second of playback it wakes for each image, the window thread sleeps.
     # (Two requests of whole rows, each of at most 65529 pels, carry it.)
     local per_request=$((65529 / w))
-    if [ $(((h + per_request - 1) / per_request)) -le 2 ]; then
+    if [ $(((h + per_request - 1) / per_request)) -le 2 ] || [ "$direct" = direct ]; then
       local tasks0 tasks1 window_wakes decoder_wakes
       tasks0=$(switches "$pid")
       sleep 1
@@ -494,6 +506,7 @@ expect sample && check sample animated button
 expect flat && check flat animated keys all
 expect flat-tall && check flat-tall animated keys all
 expect small && check small animated keys all
+expect moving && check moving animated keys all direct
 expect large && check large still keys
 
 corpus=$source_dir/../shared/gifs
