@@ -57,6 +57,37 @@ static const BYTE* BitmapTable()
     return reinterpret_cast<const BYTE*>(DisplaySurface.bitmapInfo) + BITMAPINFO2_COLOURS_OFFSET;
 }
 
+// Whether PixelBuffer holds the picture's pels as the bitmap holds them:
+// so after a publish of a whole image, for as long as only disposals
+// (written to both) and colour loads that keep every entry's colour touch
+// the bitmap; a load moves pels only when it gives entries to other
+// colours. The base picture then needs no read-back, which would copy the
+// same bytes. Only pictures this large are watched: below it the read-back
+// costs less than the watch.
+constexpr size_t WATCHED_PICTURE_BYTES = 4096;
+static bool BufferHoldsBitmap;
+static HPS HeldSpace;
+static const BYTE* HeldBuffer;
+static LONG HeldStride;
+static LONG HeldHeight;
+static BYTE TableBeforeLoad[4 * 256];
+
+static bool BufferStillHoldsBitmap()
+{
+    return BufferHoldsBitmap && HeldSpace == DisplaySurface.memoryPs && HeldBuffer == PixelBuffer &&
+           HeldStride == ImageInfo.width && HeldHeight == ImageInfo.height;
+}
+
+static void NoteBufferHoldsBitmap()
+{
+    BufferHoldsBitmap = DisplaySurface.bitmapInfo != nullptr &&
+                        size_t(ImageInfo.width) * size_t(std::max<LONG>(ImageInfo.height, 0)) >= WATCHED_PICTURE_BYTES;
+    HeldSpace = DisplaySurface.memoryPs;
+    HeldBuffer = PixelBuffer;
+    HeldStride = ImageInfo.width;
+    HeldHeight = ImageInfo.height;
+}
+
 // Whether the probe about to be drawn is the last one again. Reads the
 // bitmap's table into bitmapInfo, as the probe's own read-back would.
 static bool SameProbe(HPS ps, const ULONG* palette, LONG count, LONG extra)
@@ -100,9 +131,18 @@ void ProbeColours(const ULONG* palette, LONG count, LONG extra)
 
     // The repaint must see neither the probe nor a half-restored row.
     DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
+    const bool watched = BufferStillHoldsBitmap();
+    if (watched) {
+        if (GpiQueryBitmapBits(ps, 0, 0, nullptr, DisplaySurface.bitmapInfo) >= 0)
+            std::memcpy(TableBeforeLoad, BitmapTable(), sizeof TableBeforeLoad);
+        else
+            BufferHoldsBitmap = false;
+    }
     GpiCreateLogColorTable(ps, 0, LCOLF_CONSECRGB, 0, 256, reinterpret_cast<const LONG*>(palette));
     GpiSetBackMix(ps, BM_OVERPAINT);
     if (SameProbe(ps, palette, count, extra)) {
+        if (watched && std::memcmp(TableBeforeLoad, BitmapTable(), sizeof TableBeforeLoad) != 0)
+            BufferHoldsBitmap = false;
         DosReleaseMutexSem(DisplayLock);
         return;
     }
@@ -122,8 +162,12 @@ void ProbeColours(const ULONG* palette, LONG count, LONG extra)
         if (plain < round)
             ColourMap[extra] = ProbeRow[plain];
     }
+    // The probe's read-backs reported the table as the load left it.
+    if (watched && std::memcmp(TableBeforeLoad, BitmapTable(), sizeof TableBeforeLoad) != 0)
+        BufferHoldsBitmap = false;
     // The probe leaves no trace: the base picture is what was published.
-    GpiSetBitmapBits(ps, 0, 1, SavedRow, DisplaySurface.bitmapInfo);
+    if (GpiSetBitmapBits(ps, 0, 1, SavedRow, DisplaySurface.bitmapInfo) != 1)
+        BufferHoldsBitmap = false;
     NoteProbe(ps, palette, count, extra);
     DosReleaseMutexSem(DisplayLock);
 }
@@ -202,7 +246,9 @@ static LONG PelShowing(ULONG colour)
         return entry;
     const LONG word = LONG(colour);
     GpiCreateLogColorTable(DisplaySurface.memoryPs, 0, LCOLF_CONSECRGB, 0, 1, &word);
-    GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, ImageInfo.height, PixelBuffer, DisplaySurface.bitmapInfo);
+    if (GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, ImageInfo.height, PixelBuffer, DisplaySurface.bitmapInfo) !=
+        ImageInfo.height)
+        BufferHoldsBitmap = false;
     return EntryShowing(colour);
 }
 
@@ -255,8 +301,10 @@ static void DisposePreviousImage()
     // Bitmap rows bottom-up: the area's lowest screen row is the first.
     const LONG first = ImageInfo.height - a.bottom;
     DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
-    GpiSetBitmapBits(DisplaySurface.memoryPs, first, a.bottom - a.top,
-                     PixelBuffer + size_t(first) * size_t(ImageInfo.width), DisplaySurface.bitmapInfo);
+    if (GpiSetBitmapBits(DisplaySurface.memoryPs, first, a.bottom - a.top,
+                         PixelBuffer + size_t(first) * size_t(ImageInfo.width),
+                         DisplaySurface.bitmapInfo) != a.bottom - a.top)
+        BufferHoldsBitmap = false;
     DosReleaseMutexSem(DisplayLock);
 }
 
@@ -302,6 +350,7 @@ static void NoteDisposal(LONG method)
 void ResetDisposalState()
 {
     ProbedCount = -1;
+    BufferHoldsBitmap = false;
     PendingDisposal = DisposalArea{};
     PassFillColour = 0;
     InitialColour = 0;
@@ -519,11 +568,12 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
         // The probe's read-back reported the table under which pel was found.
         if (DisplaySurface.bitmapInfo != nullptr)
             PassFillColour = EntryColour(pel);
-    } else {
+    } else if (!BufferStillHoldsBitmap()) {
         DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
         GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, screenHeight, PixelBuffer, DisplaySurface.bitmapInfo);
         DosReleaseMutexSem(DisplayLock);
     }
+    BufferHoldsBitmap = false;
 
     NoteDisposal(DisposalMethod);
 
@@ -562,7 +612,11 @@ int ImageDataEnded()
 void PublishFrame()
 {
     DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
-    GpiSetBitmapBits(DisplaySurface.memoryPs, 0, ImageInfo.height, PixelBuffer, DisplaySurface.bitmapInfo);
+    // (The publishes of an interlaced image come before the walk's end,
+    // and the caller's after it.)
+    if (GpiSetBitmapBits(DisplaySurface.memoryPs, 0, ImageInfo.height, PixelBuffer, DisplaySurface.bitmapInfo) ==
+        ImageInfo.height)
+        NoteBufferHoldsBitmap();
     GpiBitBlt(DisplaySurface.windowPs, DisplaySurface.memoryPs, 3, DisplaySurface.blitPoints, ROP_SRCCOPY,
               BBO_AND);
     DosReleaseMutexSem(DisplayLock);

@@ -43,17 +43,30 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
         const BYTE* src = buffer + std::size_t(row) * std::size_t(b.stride);
         if (std::memcmp(dst, src, cx) == 0)
             continue;
-        // The columns that differ, found from both ends a word at a time.
+        // The columns that differ, found from both ends 32 pels at a time,
+        // then a word, then a pel.
         std::size_t first = 0, end = cx;
         auto word = [](const BYTE* p) {
             std::uint64_t w;
             std::memcpy(&w, p, sizeof w);
             return w;
         };
+        auto same32 = [](const BYTE* a, const BYTE* b) {
+            using Block = std::uint64_t __attribute__((vector_size(32)));
+            Block x, y;
+            std::memcpy(&x, a, sizeof x);
+            std::memcpy(&y, b, sizeof y);
+            const Block d = x ^ y;
+            return (d[0] | d[1] | d[2] | d[3]) == 0;
+        };
+        while (first + 32 <= end && same32(dst + first, src + first))
+            first += 32;
         while (first + 8 <= end && word(dst + first) == word(src + first))
             first += 8;
         while (dst[first] == src[first])
             first++;
+        while (end >= first + 32 && same32(dst + end - 32, src + end - 32))
+            end -= 32;
         while (end >= first + 8 && word(dst + end - 8) == word(src + end - 8))
             end -= 8;
         while (dst[end - 1] == src[end - 1])

@@ -105,6 +105,29 @@ TEST_F(RasterTest, APaletteProbedAgainFollowsTheBitmapsTable)
         ExpectWindow(p, u, 0, a[size_t(u)]);
 }
 
+TEST_F(RasterTest, PelsThatALoadMovesAreReadBackBeforeTheNextImage)
+{
+    // 256 reds, then 256 blues over the top half: the load of the blues
+    // gives up every red's entry, and the reds left below go to the
+    // nearest colour that stays, the black both palettes share.
+    BuildSurface(64, 64);
+    std::vector<ULONG> reds(256), blues(256);
+    for (ULONG i = 0; i < 256; i++)
+        reds[i] = i << 16, blues[i] = i;
+    std::vector<std::uint8_t> all(64 * 64);
+    for (size_t i = 0; i < all.size(); i++)
+        all[i] = std::uint8_t(i);
+    Draw(0, 0, 64, 64, all, reds);
+    Draw(0, 0, 64, 32, std::vector<std::uint8_t>(all.begin(), all.begin() + 64 * 32), blues);
+    const DesktopPicture p = Window();
+    for (LONG v = 0; v < 32; v++)
+        for (LONG u = 0; u < 64; u++)
+            ASSERT_EQ(p.At(u, v), blues[size_t(v * 64 + u) & 0xFF]) << u << "," << v;
+    for (LONG v = 32; v < 64; v++)
+        for (LONG u = 0; u < 64; u++)
+            ASSERT_EQ(p.At(u, v), 0u) << u << "," << v;
+}
+
 TEST_F(RasterTest, PelsAreAddressedBottomUpWithTheRowStride)
 {
     BuildSurface(10, 10);
