@@ -24,7 +24,9 @@ corpus=$here/../shared/gifs/valid
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 while IFS= read -r file; do
-  images=$(gifsicle --info "$file" 2>/dev/null | head -1 | awk '{for (i = 1; i < NF; i++) if ($(i + 1) ~ /^images?$/) print $i}')
+  # (awk reads all of it: a reader that stops early would fail the pipe.)
+  images=$(gifsicle --info "$file" 2>/dev/null |
+           awk 'NR == 1 {for (i = 1; i < NF; i++) if ($(i + 1) ~ /^images?$/) print $i}' || true)
   [ "${images:-0}" -ge 2 ] || continue
   name=${file#"$corpus"/}
   out=$(bash "$here/bench/steady.sh" -n "$runs" -t 4 "$file" "$bildora" gifview 2>&1 || true)
