@@ -57,11 +57,11 @@ static const BYTE* BitmapTable()
     return reinterpret_cast<const BYTE*>(DisplaySurface.bitmapInfo) + BITMAPINFO2_COLOURS_OFFSET;
 }
 
-// Whether PixelBuffer holds the picture's pels as the bitmap holds them:
-// so after a publish of a whole image, for as long as only disposals
-// (written to both) and colour loads that keep every entry's colour touch
-// the bitmap; a load moves pels only when it gives entries to other
-// colours. The base picture then needs no read-back, which would copy the
+// Whether PixelBuffer holds the picture's pels as the bitmap holds them.
+// It does after a publish of the whole picture, for as long as only
+// disposals (written to both) and colour loads that keep every entry's
+// colour touch the bitmap: a load moves pels only when it gives entries
+// to other colours. The base picture then needs no read-back, which would copy the
 // same bytes. Only pictures this large are watched: below it the read-back
 // costs less than the watch.
 constexpr size_t WATCHED_PICTURE_BYTES = 4096;
