@@ -108,6 +108,9 @@ extern LONG BackgroundFillDue;
 // Forgets the disposal the image drawn last left pending, and the colours
 // a disposal restores (ResetDecoderState calls it).
 void ResetDisposalState();
+// Forgets what the rasteriser knows of the display bitmap (the last probe,
+// and that PixelBuffer holds its pels): called when a surface is built.
+void ForgetSurfaceState();
 // 1 when the data of the image that DecodeImage drew last have ended (the
 // terminator, the end code or a failed read), 0 when sub-blocks may remain.
 int ImageDataEnded();

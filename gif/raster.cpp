@@ -42,11 +42,11 @@ static LONG ScreenWidth()
     return std::min(LONG(DisplaySurface.bitmapHeader.cx), ImageInfo.width);
 }
 
-// What the last probe was made of: the space, the palette, the bitmap's
-// table once the palette was loaded into it, and the indices drawn. A pel
-// drawn in a colour is the entry that shows it, so the same palette over
-// the same table draws the same pels: ColourMap still holds them.
-static HPS ProbedSpace;
+// What the last probe was made of: the palette, the bitmap's table once
+// the palette was loaded into it, and the indices drawn. A pel drawn in a
+// colour is the entry that shows it, so the same palette over the same
+// table draws the same pels: ColourMap still holds them. Forgotten with the
+// surface.
 static ULONG ProbedPalette[256];
 static BYTE ProbedTable[4 * 256];
 static LONG ProbedCount = -1;
@@ -61,49 +61,40 @@ static const BYTE* BitmapTable()
 // It does after a publish of the whole picture, for as long as only
 // disposals (written to both) and colour loads that keep every entry's
 // colour touch the bitmap: a load moves pels only when it gives entries
-// to other colours. The base picture then needs no read-back, which would copy the
-// same bytes. Only pictures this large are watched: below it the read-back
-// costs less than the watch.
+// to other colours. The base picture then needs no read-back, which would
+// copy the same bytes. Only pictures this large are watched: below it the
+// read-back costs less than the watch. Forgotten with the surface.
 constexpr size_t WATCHED_PICTURE_BYTES = 4096;
 static bool BufferHoldsBitmap;
-static HPS HeldSpace;
-static const BYTE* HeldBuffer;
-static LONG HeldStride;
-static LONG HeldHeight;
 static BYTE TableBeforeLoad[4 * 256];
-
-static bool BufferStillHoldsBitmap()
-{
-    return BufferHoldsBitmap && HeldSpace == DisplaySurface.memoryPs && HeldBuffer == PixelBuffer &&
-           HeldStride == ImageInfo.width && HeldHeight == ImageInfo.height;
-}
 
 static void NoteBufferHoldsBitmap()
 {
     BufferHoldsBitmap = DisplaySurface.bitmapInfo != nullptr &&
                         size_t(ImageInfo.width) * size_t(std::max<LONG>(ImageInfo.height, 0)) >= WATCHED_PICTURE_BYTES;
-    HeldSpace = DisplaySurface.memoryPs;
-    HeldBuffer = PixelBuffer;
-    HeldStride = ImageInfo.width;
-    HeldHeight = ImageInfo.height;
+}
+
+void ForgetSurfaceState()
+{
+    ProbedCount = -1;
+    BufferHoldsBitmap = false;
 }
 
 // Whether the probe about to be drawn is the last one again. Reads the
 // bitmap's table into bitmapInfo, as the probe's own read-back would.
 static bool SameProbe(HPS ps, const ULONG* palette, LONG count, LONG extra)
 {
-    return ProbedCount == count && ProbedExtra == extra && ProbedSpace == ps &&
-           DisplaySurface.bitmapInfo != nullptr && std::memcmp(ProbedPalette, palette, sizeof ProbedPalette) == 0 &&
+    return ProbedCount == count && ProbedExtra == extra && DisplaySurface.bitmapInfo != nullptr &&
+           std::memcmp(ProbedPalette, palette, sizeof ProbedPalette) == 0 &&
            GpiQueryBitmapBits(ps, 0, 0, nullptr, DisplaySurface.bitmapInfo) >= 0 &&
            std::memcmp(ProbedTable, BitmapTable(), sizeof ProbedTable) == 0;
 }
 
-static void NoteProbe(HPS ps, const ULONG* palette, LONG count, LONG extra)
+static void NoteProbe(const ULONG* palette, LONG count, LONG extra)
 {
     ProbedCount = -1;
     if (DisplaySurface.bitmapInfo == nullptr)
         return;
-    ProbedSpace = ps;
     std::memcpy(ProbedPalette, palette, sizeof ProbedPalette);
     std::memcpy(ProbedTable, BitmapTable(), sizeof ProbedTable);
     ProbedCount = count;
@@ -115,6 +106,8 @@ static void NoteProbe(HPS ps, const ULONG* palette, LONG count, LONG extra)
 // indices become, so an image of few colours needs few probe pels. The
 // whole palette is loaded all the same, so the bitmap's table ends up the
 // same whatever is drawn.
+static void DrawProbe(HPS ps, const ULONG* palette, LONG count, LONG extra);
+
 void ProbeColours(const ULONG* palette, LONG count, LONG extra)
 {
     const HPS ps = DisplaySurface.memoryPs;
@@ -122,16 +115,12 @@ void ProbeColours(const ULONG* palette, LONG count, LONG extra)
     if (width <= 0 || ImageInfo.width > MAX_ROW_BYTES)
         return;
     count = std::clamp<LONG>(count, 1, 256);
-    const bool withExtra = extra >= count && extra <= 255;
-    if (!withExtra)
+    if (extra < count || extra > 255)
         extra = -1;
-    const LONG pels = count + (withExtra ? 1 : 0);
-    // A screen narrower than the probe is probed in rounds of its width.
-    const LONG perRound = std::min<LONG>(width, pels);
 
     // The repaint must see neither the probe nor a half-restored row.
     DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
-    const bool watched = BufferStillHoldsBitmap();
+    const bool watched = BufferHoldsBitmap;
     if (watched) {
         if (GpiQueryBitmapBits(ps, 0, 0, nullptr, DisplaySurface.bitmapInfo) >= 0)
             std::memcpy(TableBeforeLoad, BitmapTable(), sizeof TableBeforeLoad);
@@ -140,12 +129,20 @@ void ProbeColours(const ULONG* palette, LONG count, LONG extra)
     }
     GpiCreateLogColorTable(ps, 0, LCOLF_CONSECRGB, 0, 256, reinterpret_cast<const LONG*>(palette));
     GpiSetBackMix(ps, BM_OVERPAINT);
-    if (SameProbe(ps, palette, count, extra)) {
-        if (watched && std::memcmp(TableBeforeLoad, BitmapTable(), sizeof TableBeforeLoad) != 0)
-            BufferHoldsBitmap = false;
-        DosReleaseMutexSem(DisplayLock);
-        return;
-    }
+    if (!SameProbe(ps, palette, count, extra))
+        DrawProbe(ps, palette, count, extra);
+    // Either left the table as the load made it in bitmapInfo.
+    if (watched && std::memcmp(TableBeforeLoad, BitmapTable(), sizeof TableBeforeLoad) != 0)
+        BufferHoldsBitmap = false;
+    DosReleaseMutexSem(DisplayLock);
+}
+
+// The probe itself, under the lock. A screen narrower than the probe is
+// probed in rounds of its width.
+static void DrawProbe(HPS ps, const ULONG* palette, LONG count, LONG extra)
+{
+    const LONG pels = count + (extra >= 0 ? 1 : 0);
+    const LONG perRound = std::min<LONG>(ScreenWidth(), pels);
     // Saved once the new colours are in the bitmap's table: loading them
     // may move pels of old colours to other values.
     GpiQueryBitmapBits(ps, 0, 1, SavedRow, DisplaySurface.bitmapInfo);
@@ -162,14 +159,10 @@ void ProbeColours(const ULONG* palette, LONG count, LONG extra)
         if (plain < round)
             ColourMap[extra] = ProbeRow[plain];
     }
-    // The probe's read-backs reported the table as the load left it.
-    if (watched && std::memcmp(TableBeforeLoad, BitmapTable(), sizeof TableBeforeLoad) != 0)
-        BufferHoldsBitmap = false;
     // The probe leaves no trace: the base picture is what was published.
     if (GpiSetBitmapBits(ps, 0, 1, SavedRow, DisplaySurface.bitmapInfo) != 1)
         BufferHoldsBitmap = false;
-    NoteProbe(ps, palette, count, extra);
-    DosReleaseMutexSem(DisplayLock);
+    NoteProbe(palette, count, extra);
 }
 
 void ProbeColours(const ULONG* palette)
@@ -349,8 +342,7 @@ static void NoteDisposal(LONG method)
 
 void ResetDisposalState()
 {
-    ProbedCount = -1;
-    BufferHoldsBitmap = false;
+    ForgetSurfaceState();
     PendingDisposal = DisposalArea{};
     PassFillColour = 0;
     InitialColour = 0;
@@ -568,7 +560,7 @@ void DecodeImage(LONG width, LONG height, const ULONG* palette, LONG interlaced,
         // The probe's read-back reported the table under which pel was found.
         if (DisplaySurface.bitmapInfo != nullptr)
             PassFillColour = EntryColour(pel);
-    } else if (!BufferStillHoldsBitmap()) {
+    } else if (!BufferHoldsBitmap) {
         DosRequestMutexSem(DisplayLock, SEM_INDEFINITE_WAIT);
         GpiQueryBitmapBits(DisplaySurface.memoryPs, 0, screenHeight, PixelBuffer, DisplaySurface.bitmapInfo);
         DosReleaseMutexSem(DisplayLock);

@@ -223,15 +223,14 @@ bool TakeFrameChanges(HWND frame, bool all, LONG cx, LONG cy, PresentRow put, vo
         y0 = std::max<std::int64_t>(y0, std::int64_t(box.yTop) - changed.yTop);
         y1 = std::min<std::int64_t>(y1, std::int64_t(box.yTop) - changed.yBottom);
     }
-    if (x0 >= x1 || y0 >= y1) {
-        f->changed.Take();
-        return false;
-    }
-    if (fits != nullptr && !fits(context, LONG(x1 - x0), LONG(y1 - y0))) {
+    const bool none = x0 >= x1 || y0 >= y1;
+    if (!none && fits != nullptr && !fits(context, LONG(x1 - x0), LONG(y1 - y0))) {
         area = RECTL{LONG(x0), LONG(y0), LONG(x1), LONG(y1)};
         return false;
     }
     f->changed.Take();
+    if (none)
+        return false;
     // Content rows from the top are window rows from the bottom; a frame
     // without a client shows its own pels below the title bar.
     const std::int64_t base = content != nullptr ? boxCy - 1 : std::int64_t(box.yTop) - 1;

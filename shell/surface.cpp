@@ -70,6 +70,8 @@ void OpenWindowSurface(HWND viewerClient)
 
 void BuildMemorySurface()
 {
+    // A new bitmap, and PixelBuffer cleared below.
+    ForgetSurfaceState();
     const LONG width = ImageInfo.width;
     const LONG height = ImageInfo.height;
 
