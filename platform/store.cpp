@@ -80,28 +80,53 @@ void StoreRuns::WriteAll(ULONG* store, std::size_t stride)
 
 void StoreRuns::Cut(std::size_t top, ULONG* row, LONG a, LONG b)
 {
+    // In place, element by element: the row holds at most ROW_RUNS runs,
+    // and a copy through a buffer cost more than the cut itself.
     RowRuns& r = runs_[top];
-    Run kept[ROW_RUNS + 1];
-    int n = 0;
-    for (int i = 0; i < r.count; i++) {
-        const Run run = r.run[i];
-        if (run.x1 <= a || run.x0 >= b) {
-            kept[n++] = run;
-            continue;
+    Run* const run = r.run;
+    const int count = r.count;
+    int i = 0;
+    while (i < count && run[i].x1 <= a)
+        i++;
+    if (i == count || run[i].x0 >= b)
+        return;  // nothing in [a, b)
+    if (run[i].x0 < a && run[i].x1 > b) {
+        // One run around the span: it parts in two.
+        Run right{b, run[i].x1, run[i].pel};
+        run[i].x1 = a;
+        if (count == ROW_RUNS) {
+            // One piece too many: the last one goes into the row.
+            const Run extra = i + 1 == count ? right : run[count - 1];
+            std::fill(row + extra.x0, row + extra.x1, extra.pel);
+            if (i + 1 == count)
+                return;
+            for (int k = count - 1; k > i + 1; k--)
+                run[k] = run[k - 1];
+        } else {
+            for (int k = count; k > i + 1; k--)
+                run[k] = run[k - 1];
+            r.count = count + 1;
         }
-        if (run.x0 < a)
-            kept[n++] = Run{run.x0, a, run.pel};
-        if (run.x1 > b)
-            kept[n++] = Run{b, run.x1, run.pel};
+        run[i + 1] = right;
+        return;
     }
-    if (n > ROW_RUNS) {
-        const Run extra = kept[--n];
-        std::fill(row + extra.x0, row + extra.x1, extra.pel);
+    if (run[i].x0 < a) {
+        run[i].x1 = a;
+        i++;
     }
-    std::copy_n(kept, n, r.run);
-    if (n == 0)
-        rows_--;
-    r.count = n;
+    int j = i;
+    while (j < count && run[j].x1 <= b)
+        j++;  // within the span: dropped
+    if (j < count && run[j].x0 < b)
+        run[j].x0 = b;
+    if (j > i) {
+        int n = i;
+        for (int k = j; k < count; k++)
+            run[n++] = run[k];
+        r.count = n;
+        if (n == 0)
+            rows_--;
+    }
 }
 
 bool StoreRuns::Keep(std::size_t top, const Run* runs, int count, LONG first)
