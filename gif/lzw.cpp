@@ -457,6 +457,8 @@ static LONG FillStage(LONG want)
     RunEntry* next = RunTable + NextCode;
     RunEntry* growth = GrowthEntry(CodeLimit);
     const RunEntry* old = RunTable + OldCode;
+    // old's length less one, kept from when it was read as the code.
+    std::size_t oldLess1 = old->less1;
     std::uint32_t bitPos = std::uint32_t(BitPos);
     std::uint32_t bitEnd = std::uint32_t(BitEnd);
     LONG result = 0;
@@ -476,6 +478,7 @@ static LONG FillStage(LONG want)
                 dst += result;
                 result = 0;
                 old = RunTable + OldCode;
+                oldLess1 = 0;  // a root
                 continue;
             }
         }
@@ -496,7 +499,7 @@ static LONG FillStage(LONG want)
             // string and its own first byte; it is made now, and once more
             // below with the same bytes.
             std::memcpy(next, old, sizeof(RunEntry));
-            const ULONG less1 = old->less1 + 1u;
+            const std::size_t less1 = oldLess1 + 1;
             next->less1 = std::uint16_t(less1);
             if ((less1 & 7) != 0) {
                 next->block[less1 & 7] = old->first;
@@ -509,7 +512,7 @@ static LONG FillStage(LONG want)
             if (Flat(old))
                 next->flatSelf = std::uint16_t(next - RunTable);
         }
-        const ULONG less1 = entry->less1;
+        const std::size_t less1 = entry->less1;
         if (less1 < 8) [[likely]] {
             std::memcpy(dst, entry->block, 8);
         } else {
@@ -527,6 +530,7 @@ static LONG FillStage(LONG want)
                 dst += result;
                 result = 0;
                 old = RunTable + OldCode;
+                oldLess1 = 0;  // a root
                 continue;
             }
             if (entry->flatSelf == code) {
@@ -554,14 +558,15 @@ static LONG FillStage(LONG want)
         {
             // The new entry: the previous string and this string's first
             // byte (into the spare entry when the table is full).
-            const ULONG entryLess1 = old->less1 + 1u;
+            const std::size_t entryLess1 = oldLess1 + 1;
+            const BYTE first = entry->first;
             std::memcpy(next, old, sizeof(RunEntry));
             next->less1 = std::uint16_t(entryLess1);
             if ((entryLess1 & 7) != 0) {
-                next->block[entryLess1 & 7] = dst[0];
+                next->block[entryLess1 & 7] = first;
             } else {
                 next->prefix = std::uint16_t(old - RunTable);
-                next->block[0] = dst[0];
+                next->block[0] = first;
             }
         }
     made:
@@ -577,6 +582,7 @@ static LONG FillStage(LONG want)
         }
         dst += less1 + 1;
         old = entry;
+        oldLess1 = less1;
     }
     BitPos = LONG(bitPos);
     CodeSize = size;
