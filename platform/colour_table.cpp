@@ -357,17 +357,28 @@ void UsedEntries(const Bitmap& b, std::uint64_t used[4])
     }
 }
 
-// Whether every colour of the logical table is shown by exactly one entry.
+// Whether every colour of the logical table is shown by exactly one entry:
+// how many entries show each colour, open-addressed as in ColourSlots.
 bool EachColourOnce(const ULONG* logTable, const ULONG* table)
 {
-    ULONG sorted[256];
-    std::copy(table, table + 256, sorted);
-    std::sort(sorted, sorted + 256);
-    for (int i = 0; i < 256; i++) {
-        const auto [first, last] = std::equal_range(sorted, sorted + 256, logTable[i]);
-        if (last - first != 1)
-            return false;
+    constexpr unsigned SLOTS = 512;
+    ULONG keys[SLOTS] = {};  // colour | 1 << 24; 0 while empty
+    BYTE shownBy[SLOTS] = {};  // entries, counted up to 2
+    auto slotOf = [&](ULONG rgb) {
+        const ULONG key = rgb | (1u << 24);
+        unsigned i = (rgb * 0x9E3779B1u) >> 23;
+        while (keys[i] != 0 && keys[i] != key)
+            i = (i + 1) & (SLOTS - 1);
+        return i;
+    };
+    for (int e = 0; e < 256; e++) {
+        const unsigned i = slotOf(table[e]);
+        keys[i] = table[e] | (1u << 24);
+        shownBy[i] = BYTE(std::min(shownBy[i] + 1, 2));
     }
+    for (int i = 0; i < 256; i++)
+        if (shownBy[slotOf(logTable[i])] != 1)
+            return false;
     return true;
 }
 
@@ -406,54 +417,78 @@ void EnsureCounts(Bitmap& b)
 
 bool LoadMemoEnabled = true;
 
-bool LoadMemo::SameTables(const ULONG* logTable, const ULONG* table) const
+const LoadMemo::Load* LoadMemo::Find(const ULONG* logTable, const ULONG* table) const
 {
-    return valid_ && std::memcmp(logTable_, logTable, sizeof logTable_) == 0 &&
-           std::memcmp(tableIn_, table, sizeof tableIn_) == 0;
+    for (const int slot : order_) {
+        const Load& load = loads_[slot];
+        if (load.valid && std::memcmp(load.logTable, logTable, sizeof load.logTable) == 0 &&
+            std::memcmp(load.tableIn, table, sizeof load.tableIn) == 0)
+            return &load;
+    }
+    return nullptr;
 }
 
-bool LoadMemo::SameUse(const std::uint64_t used[4]) const
+bool LoadMemo::Load::SameUse(const std::uint64_t used[4]) const
 {
-    return std::memcmp(usedIn_, used, sizeof usedIn_) == 0;
+    return std::memcmp(usedIn, used, sizeof usedIn) == 0;
 }
 
-void LoadMemo::Apply(PresentationSpace& ps, Bitmap& b) const
+void LoadMemo::MakeLast(int slot)
 {
-    std::memcpy(b.table, tableOut_, sizeof b.table);
-    std::memcpy(b.reserved, reserved_, sizeof b.reserved);
-    std::memcpy(ps.pelFor, pelFor_, sizeof ps.pelFor);
+    int k = 0;
+    while (order_[k] != slot)
+        k++;
+    for (; k > 0; k--)
+        order_[k] = order_[k - 1];
+    order_[0] = slot;
+}
+
+void LoadMemo::Apply(const Load& load, PresentationSpace& ps, Bitmap& b)
+{
+    std::memcpy(b.table, load.tableOut, sizeof b.table);
+    std::memcpy(b.reserved, load.reserved, sizeof b.reserved);
+    std::memcpy(ps.pelFor, load.pelFor, sizeof ps.pelFor);
     ps.mapValid = true;
+    MakeLast(int(&load - loads_));
 }
 
 void LoadMemo::Start(const ULONG* logTable, const ULONG* table, const std::uint64_t used[4])
 {
-    std::memcpy(logTable_, logTable, sizeof logTable_);
-    std::memcpy(tableIn_, table, sizeof tableIn_);
-    std::memcpy(usedIn_, used, sizeof usedIn_);
+    const Load* same = Find(logTable, table);
+    const int slot = same != nullptr ? int(same - loads_) : order_[LOADS - 1];
+    MakeLast(slot);
+    Load& load = loads_[slot];
+    load.valid = false;
+    std::memcpy(load.logTable, logTable, sizeof load.logTable);
+    std::memcpy(load.tableIn, table, sizeof load.tableIn);
+    std::memcpy(load.usedIn, used, sizeof load.usedIn);
 }
 
 void LoadMemo::Finish(const PresentationSpace& ps, const Bitmap& b)
 {
-    valid_ = true;
-    std::memcpy(tableOut_, b.table, sizeof tableOut_);
-    std::memcpy(reserved_, b.reserved, sizeof reserved_);
-    std::memcpy(pelFor_, ps.pelFor, sizeof pelFor_);
-    anyPels_ = std::memcmp(tableIn_, tableOut_, sizeof tableOut_) == 0 && EachColourOnce(ps.logTable, b.table);
+    Load& load = loads_[order_[0]];
+    load.valid = true;
+    std::memcpy(load.tableOut, b.table, sizeof load.tableOut);
+    std::memcpy(load.reserved, b.reserved, sizeof load.reserved);
+    std::memcpy(load.pelFor, ps.pelFor, sizeof load.pelFor);
+    load.anyPels = std::memcmp(load.tableIn, load.tableOut, sizeof load.tableOut) == 0 &&
+                   EachColourOnce(ps.logTable, b.table);
 }
 
-// An animation loads its table again for every image, mostly over the same
-// state: then the last load's result is taken as it stands (see LoadMemo).
+// An animation loads its table again for every image, mostly over a state
+// it has met before: then that load's result is taken as it stands (see
+// LoadMemo).
 void LoadLogTable(PresentationSpace& ps, Bitmap& b)
 {
     LoadMemo& memo = b.loadMemo;
-    const bool sameTables = LoadMemoEnabled && memo.SameTables(ps.logTable, b.table);
-    if (sameTables && memo.IgnoresPels())
-        return memo.Apply(ps, b);
+    const LoadMemo::Load* same = LoadMemoEnabled ? memo.Find(ps.logTable, b.table) : nullptr;
+    if (same != nullptr && same->IgnoresPels())
+        return memo.Apply(*same, ps, b);
     EnsureCounts(b);
     std::uint64_t used[4];
     UsedEntries(b, used);
-    if (sameTables && memo.SameUse(used))
-        return memo.Apply(ps, b);
+    if (same != nullptr && same->SameUse(used))
+        return memo.Apply(*same, ps, b);
     memo.Start(ps.logTable, b.table, used);
     if (TableLoad(ps, b).Run())
         memo.Forget();

@@ -12,36 +12,47 @@ namespace platform {
 struct Bitmap;
 struct PresentationSpace;
 
-// The last colour-table load of a bitmap that gave up no colour: what it
-// was given and what it gave. Such a load's result depends only on the
+// The last few colour-table loads of a bitmap that gave up no colour: what
+// each was given and what it gave. Such a load's result depends only on the
 // logical table, the bitmap's table before it and which of its entries pels
 // use; when it changed no entry and each colour of the logical table is
 // shown by one entry alone (IgnoresPels), on the two tables alone, so the
-// counts need not even be taken. A load that gives up colours forgets it.
+// counts need not even be taken. Several are kept because animations
+// switch tables (a global one and a local one in turn); a load that gives
+// up colours is not kept.
 class LoadMemo {
 public:
-    bool IgnoresPels() const { return valid_ && anyPels_; }
-    // Whether the last load was given these tables.
-    bool SameTables(const ULONG* logTable, const ULONG* table) const;
-    // Whether it was given this use of the entries, as bits.
-    bool SameUse(const std::uint64_t used[4]) const;
-    // Its result, into the bitmap and the space.
-    void Apply(PresentationSpace& ps, Bitmap& b) const;
-    // Before a load: what it is given.
+    struct Load {
+        bool valid = false;
+        ULONG logTable[256] = {};
+        ULONG tableIn[256] = {};
+        std::uint64_t usedIn[4] = {};
+        ULONG tableOut[256] = {};
+        bool reserved[256] = {};
+        BYTE pelFor[256] = {};
+        bool anyPels = false;
+        bool IgnoresPels() const { return valid && anyPels; }
+        // Whether it was given this use of the entries, as bits.
+        bool SameUse(const std::uint64_t used[4]) const;
+    };
+    // Whether the load made last ignores pels.
+    bool IgnoresPels() const { return loads_[order_[0]].IgnoresPels(); }
+    // The load that was given these tables, or nullptr.
+    const Load* Find(const ULONG* logTable, const ULONG* table) const;
+    // A load's result, into the bitmap and the space; it becomes the last.
+    void Apply(const Load& load, PresentationSpace& ps, Bitmap& b);
+    // Before a load: what it is given. It takes the place of a load given
+    // the same tables, else of the one used least recently.
     void Start(const ULONG* logTable, const ULONG* table, const std::uint64_t used[4]);
-    // After it: what it gave.
+    // After it: what it gave, or that it gave up colours (Forget).
     void Finish(const PresentationSpace& ps, const Bitmap& b);
-    void Forget() { valid_ = false; }
+    void Forget() { loads_[order_[0]].valid = false; }
 
 private:
-    bool valid_ = false;
-    ULONG logTable_[256] = {};
-    ULONG tableIn_[256] = {};
-    std::uint64_t usedIn_[4] = {};
-    ULONG tableOut_[256] = {};
-    bool reserved_[256] = {};
-    BYTE pelFor_[256] = {};
-    bool anyPels_ = false;
+    static constexpr int LOADS = 8;
+    void MakeLast(int slot);
+    Load loads_[LOADS];
+    int order_[LOADS] = {0, 1, 2, 3, 4, 5, 6, 7};  // slots, the last made first
 };
 // Off only in tests, which compare loads with and without it.
 extern bool LoadMemoEnabled;

@@ -364,7 +364,8 @@ TEST_F(GraphicsTest, TheLeastUsedColoursGiveWayWhetherPelsCameWholeOrOneByOne)
     // A second palette of 156 new colours puts 357 in play with black (the
     // rest of both tables, shown by the fresh bitmap's entry 0), so 101 old
     // entries are given up: those of colours 98 to 198, the least used (and
-    // not the lowest entries), however the pels were written.
+    // not the lowest entries), however the pels were written. Their pels,
+    // in rows 57 to 78 (bands of their own), take the nearest colour left.
     const LONG cx = 256, cy = 96;
     const LONG stride = Stride(cx);
     const auto first = Palette(3, 200);
@@ -399,12 +400,30 @@ TEST_F(GraphicsTest, TheLeastUsedColoursGiveWayWhetherPelsCameWholeOrOneByOne)
         GpiQueryBitmapBits(ps, 0, cy, now.data(), info.info());
         for (int i = 0; i < 156; i++)
             ASSERT_EQ(info.Colour(map2[size_t(i)]), second[size_t(i)]) << i;
+        std::vector<ULONG> left(second.begin(), second.begin() + 156);
+        left.insert(left.end(), first.begin(), first.begin() + 98);
+        left.push_back(first[199]);
+        left.push_back(0);
+        auto distance = [](ULONG a, ULONG b) {
+            LONG d = 0;
+            for (int shift : {0, 8, 16}) {
+                const LONG c = LONG((a >> shift) & 0xFF) - LONG((b >> shift) & 0xFF);
+                d += c * c;
+            }
+            return d;
+        };
         for (LONG y = 1; y < cy; y++)
             for (LONG x = 0; x < cx; x++) {
                 const int colour = colourAt[size_t(y) * size_t(cx) + size_t(x)];
+                const ULONG shown = info.Colour(now[size_t(y) * size_t(stride) + size_t(x)]);
                 if (colour < 98 || colour == 199) {
-                    ASSERT_EQ(info.Colour(now[size_t(y) * size_t(stride) + size_t(x)]), first[size_t(colour)])
-                        << "colour " << colour << " at " << x << "," << y;
+                    ASSERT_EQ(shown, first[size_t(colour)]) << "colour " << colour << " at " << x << "," << y;
+                } else {
+                    LONG nearest = distance(left[0], first[size_t(colour)]);
+                    for (const ULONG c : left)
+                        nearest = std::min(nearest, distance(c, first[size_t(colour)]));
+                    ASSERT_EQ(distance(shown, first[size_t(colour)]), nearest)
+                        << "given-up colour " << colour << " at " << x << "," << y << " shows " << std::hex << shown;
                 }
             }
         GpiDestroyPS(ps);
