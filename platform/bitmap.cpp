@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/core.h"
 
 using namespace platform;
@@ -52,12 +56,22 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
             return w;
         };
         auto same32 = [](const BYTE* a, const BYTE* b) {
+#if defined(__SSE2__)
+            // Byte compares and one mask: the or of four words of the
+            // difference takes twice the instructions without SSE4.
+            const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+            const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16));
+            const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+            const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16));
+            return _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a0, b0), _mm_cmpeq_epi8(a1, b1))) == 0xFFFF;
+#else
             using Block = std::uint64_t __attribute__((vector_size(32)));
             Block x, y;
             std::memcpy(&x, a, sizeof x);
             std::memcpy(&y, b, sizeof y);
             const Block d = x ^ y;
             return (d[0] | d[1] | d[2] | d[3]) == 0;
+#endif
         };
         while (first + 32 <= end && same32(dst + first, src + first))
             first += 32;
