@@ -70,6 +70,7 @@ public:
         std::int16_t assigned = -1;
         std::int16_t usedLowest = -1;
         std::int16_t freeHead = -1;
+        std::int16_t shownBy = 0;  // entries that show it, for EachColourOnce
     };
     Slot& Insert(ULONG rgb)
     {
@@ -357,28 +358,17 @@ void UsedEntries(const Bitmap& b, std::uint64_t used[4])
     }
 }
 
-// Whether every colour of the logical table is shown by exactly one entry:
-// how many entries show each colour, open-addressed as in ColourSlots.
+// Whether every colour of the logical table is shown by exactly one entry.
 bool EachColourOnce(const ULONG* logTable, const ULONG* table)
 {
-    constexpr unsigned SLOTS = 512;
-    ULONG keys[SLOTS] = {};  // colour | 1 << 24; 0 while empty
-    BYTE shownBy[SLOTS] = {};  // entries, counted up to 2
-    auto slotOf = [&](ULONG rgb) {
-        const ULONG key = rgb | (1u << 24);
-        unsigned i = (rgb * 0x9E3779B1u) >> 23;
-        while (keys[i] != 0 && keys[i] != key)
-            i = (i + 1) & (SLOTS - 1);
-        return i;
-    };
-    for (int e = 0; e < 256; e++) {
-        const unsigned i = slotOf(table[e]);
-        keys[i] = table[e] | (1u << 24);
-        shownBy[i] = BYTE(std::min(shownBy[i] + 1, 2));
-    }
-    for (int i = 0; i < 256; i++)
-        if (shownBy[slotOf(logTable[i])] != 1)
+    ColourSlots slots;
+    for (int e = 0; e < 256; e++)
+        slots.Insert(table[e]).shownBy++;
+    for (int i = 0; i < 256; i++) {
+        const ColourSlots::Slot* slot = slots.Find(logTable[i]);
+        if (slot == nullptr || slot->shownBy != 1)
             return false;
+    }
     return true;
 }
 
@@ -452,9 +442,14 @@ void LoadMemo::Apply(const Load& load, PresentationSpace& ps, Bitmap& b)
     MakeLast(int(&load - loads_));
 }
 
-void LoadMemo::Start(const ULONG* logTable, const ULONG* table, const std::uint64_t used[4])
+LoadMemo::LoadMemo()
 {
-    const Load* same = Find(logTable, table);
+    for (int slot = 0; slot < LOADS; slot++)
+        order_[slot] = slot;
+}
+
+void LoadMemo::Start(const Load* same, const ULONG* logTable, const ULONG* table, const std::uint64_t used[4])
+{
     const int slot = same != nullptr ? int(same - loads_) : order_[LOADS - 1];
     MakeLast(slot);
     Load& load = loads_[slot];
@@ -489,7 +484,7 @@ void LoadLogTable(PresentationSpace& ps, Bitmap& b)
     UsedEntries(b, used);
     if (same != nullptr && same->SameUse(used))
         return memo.Apply(*same, ps, b);
-    memo.Start(ps.logTable, b.table, used);
+    memo.Start(same, ps.logTable, b.table, used);
     if (TableLoad(ps, b).Run())
         memo.Forget();
     else

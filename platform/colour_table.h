@@ -22,6 +22,7 @@ struct PresentationSpace;
 // up colours is not kept.
 class LoadMemo {
 public:
+    LoadMemo();
     struct Load {
         bool valid = false;
         ULONG logTable[256] = {};
@@ -41,9 +42,10 @@ public:
     const Load* Find(const ULONG* logTable, const ULONG* table) const;
     // A load's result, into the bitmap and the space; it becomes the last.
     void Apply(const Load& load, PresentationSpace& ps, Bitmap& b);
-    // Before a load: what it is given. It takes the place of a load given
-    // the same tables, else of the one used least recently.
-    void Start(const ULONG* logTable, const ULONG* table, const std::uint64_t used[4]);
+    // Before a load: what it is given. It takes the place of same, the
+    // load given the same tables (Find), else of the one used least
+    // recently.
+    void Start(const Load* same, const ULONG* logTable, const ULONG* table, const std::uint64_t used[4]);
     // After it: what it gave, or that it gave up colours (Forget).
     void Finish(const PresentationSpace& ps, const Bitmap& b);
     void Forget() { loads_[order_[0]].valid = false; }
@@ -52,7 +54,7 @@ private:
     static constexpr int LOADS = 8;
     void MakeLast(int slot);
     Load loads_[LOADS];
-    int order_[LOADS] = {0, 1, 2, 3, 4, 5, 6, 7};  // slots, the last made first
+    int order_[LOADS];  // slots, the last made first
 };
 // Off only in tests, which compare loads with and without it.
 extern bool LoadMemoEnabled;
