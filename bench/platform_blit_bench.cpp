@@ -2,12 +2,15 @@
 // 1024 x 768 8-bit bitmap plus its blit to a window (target: at most 2 ms),
 // each part alone, and the 256-pel colour probe (target: under 50 us).
 // Every row of the picture changes between publishes, except in the Same
-// benchmark: unchanged rows are neither copied nor converted again.
+// benchmark: unchanged rows are neither copied nor converted again. The
+// blit alone runs both ways rows are converted (64 pels at a time, where
+// the processor can, and eight at a time).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/desktop.h"
 #include "platform/pm.h"
 
@@ -136,17 +139,25 @@ void BM_SetBits1024x768(benchmark::State& state)
 }
 BENCHMARK(BM_SetBits1024x768)->Unit(benchmark::kMillisecond);
 
+// Argument 1: rows converted 64 pels at a time where the processor can; 0:
+// eight at a time.
 void BM_Blit1024x768(benchmark::State& state)
 {
     Surface& s = TheSurface();
+    const bool wide = platform::SetWideConversion(state.range(0) != 0);
+    if (state.range(0) != 0 && !wide) {
+        state.SkipWithError("this processor has no AVX-512 VBMI");
+        return;
+    }
     for (auto _ : state) {
         state.PauseTiming();
         s.SetBits();
         state.ResumeTiming();
         s.Blit();
     }
+    platform::SetWideConversion(true);
 }
-BENCHMARK(BM_Blit1024x768)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Blit1024x768)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // The 256 GpiSetColor/GpiSetPel pairs of the probe, the table loaded.
 void BM_ProbeSetPel256(benchmark::State& state)

@@ -78,6 +78,10 @@ constexpr std::size_t SHARED_STORE_BYTES = 64 * 1024;
 // may then leave long runs of one word unwritten in the stores until
 // something other than a present with fills reads them. Off by default.
 void SetStoreFills(bool on);
+// Whether blits to windows may convert rows 64 pels at a time where the
+// processor can (AVX-512 VBMI); on by default. Returns whether they now
+// do. For tests, to compare the two ways.
+bool SetWideConversion(bool on);
 
 class Backend {
 public:

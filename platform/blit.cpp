@@ -2,8 +2,14 @@
 #include "platform/blit.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "platform/colour_table.h"
 #include "platform/core.h"
@@ -96,57 +102,220 @@ struct RunSink {
 // cost its server more as requests of their own than as pels.
 constexpr std::size_t FILL_RUN_PELS = 256;
 
+// Groups of eight pels of different indices from x on, eight at a time:
+// where a group of one index begins, or fewer than eight are left.
+[[gnu::always_inline]] static inline std::size_t ConvertGroups(const BYTE* sp, ULONG* dp, std::size_t x,
+                                                              std::size_t cx, const ULONG* table)
+{
+    for (; x + 8 <= cx; x += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, sp + x, sizeof eight);
+        if (eight == (eight & 0xFF) * 0x0101010101010101u)
+            break;
+        const ULONG p0 = table[sp[x]], p1 = table[sp[x + 1]], p2 = table[sp[x + 2]], p3 = table[sp[x + 3]];
+        const ULONG p4 = table[sp[x + 4]], p5 = table[sp[x + 5]], p6 = table[sp[x + 6]], p7 = table[sp[x + 7]];
+        dp[x] = p0;
+        dp[x + 1] = p1;
+        dp[x + 2] = p2;
+        dp[x + 3] = p3;
+        dp[x + 4] = p4;
+        dp[x + 5] = p5;
+        dp[x + 6] = p6;
+        dp[x + 7] = p7;
+    }
+    return x;
+}
+
+// The group of one index at x and the groups of it that follow, common in
+// flat pictures: one word over and over, without lookups. Returns where
+// they end.
+[[gnu::always_inline]] static inline std::size_t ConvertRun(const BYTE* sp, ULONG* dp, std::size_t x,
+                                                           std::size_t cx, const ULONG* table, RunSink* sink)
+{
+    std::uint64_t eight;
+    std::memcpy(&eight, sp + x, sizeof eight);
+    std::size_t end = x + 8;
+    for (std::uint64_t next; end + 8 <= cx; end += 8) {
+        std::memcpy(&next, sp + end, sizeof next);
+        if (next != eight)
+            break;
+    }
+    const ULONG v = table[sp[x]];
+    if (sink != nullptr && end - x >= FILL_RUN_PELS && sink->Take(sp, cx, x, end, v)) {
+        // Left to the display, or written at the end.
+    } else if (end - x >= LONG_RUN_PELS) {
+        FillWords(dp + x, end - x, v);
+    } else {
+        typedef ULONG Four __attribute__((vector_size(16)));
+        const Four run = {v, v, v, v};
+        for (std::size_t i = x; i < end; i += 8) {
+            std::memcpy(dp + i, &run, sizeof run);
+            std::memcpy(dp + i + 4, &run, sizeof run);
+        }
+    }
+    return end;
+}
+
 SCALAR_LOOP static void ConvertRow(const BYTE* sp, ULONG* dp, std::size_t cx, const ULONG* table,
                                    RunSink* sink = nullptr)
 {
     std::size_t x = 0;
     for (;;) {
-        // Groups of eight pels of different indices, in a loop of its own
-        // that steps by eight, as fast as a conversion without runs.
-        std::uint64_t eight = 0;
-        for (; x + 8 <= cx; x += 8) {
-            std::memcpy(&eight, sp + x, sizeof eight);
-            if (eight == (eight & 0xFF) * 0x0101010101010101u)
-                break;
-            const ULONG p0 = table[sp[x]], p1 = table[sp[x + 1]], p2 = table[sp[x + 2]], p3 = table[sp[x + 3]];
-            const ULONG p4 = table[sp[x + 4]], p5 = table[sp[x + 5]], p6 = table[sp[x + 6]], p7 = table[sp[x + 7]];
-            dp[x] = p0;
-            dp[x + 1] = p1;
-            dp[x + 2] = p2;
-            dp[x + 3] = p3;
-            dp[x + 4] = p4;
-            dp[x + 5] = p5;
-            dp[x + 6] = p6;
-            dp[x + 7] = p7;
-        }
+        x = ConvertGroups(sp, dp, x, cx, table);
         if (x + 8 > cx)
             break;
-        // Eight pels of one index, common in flat pictures, and as many
-        // more as follow: one word over and over, without lookups.
-        std::size_t end = x + 8;
-        for (std::uint64_t next; end + 8 <= cx; end += 8) {
-            std::memcpy(&next, sp + end, sizeof next);
-            if (next != eight)
-                break;
-        }
-        const ULONG v = table[sp[x]];
-        if (sink != nullptr && end - x >= FILL_RUN_PELS && sink->Take(sp, cx, x, end, v)) {
-            // Left to the display, or written at the end.
-        } else if (end - x >= LONG_RUN_PELS) {
-            FillWords(dp + x, end - x, v);
-        } else {
-            typedef ULONG Four __attribute__((vector_size(16)));
-            const Four run = {v, v, v, v};
-            for (std::size_t i = x; i < end; i += 8) {
-                std::memcpy(dp + i, &run, sizeof run);
-                std::memcpy(dp + i + 4, &run, sizeof run);
-            }
-        }
-        x = end;
+        x = ConvertRun(sp, dp, x, cx, table, sink);
     }
     for (; x < cx; x++)
         dp[x] = table[sp[x]];
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define WIDE_CONVERSION 1
+#define WIDE [[gnu::target("avx512f,avx512bw,avx512vbmi")]]
+
+// Rows from this many pels on are converted 64 at a time.
+constexpr std::size_t WIDE_ROW_PELS = 64;
+
+namespace {
+// The table's blue, green and red bytes as three planes of 256, for lookups
+// of 64 indices at once (AVX-512 VBMI byte permutes). Entries never hold
+// bits above the colour's 24.
+struct WideTable {
+    alignas(64) BYTE planes[3][256];
+};
+
+bool WideSupported()
+{
+    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512vbmi");
+    return supported;
+}
+
+std::atomic<bool> WideWanted{true};
+}  // namespace
+
+static bool WideOn()
+{
+    return WideWanted.load(std::memory_order_relaxed) && WideSupported();
+}
+
+// The planes of table. The last ones made are kept with the table they
+// came from: an animation blits through one table again and again. Only
+// called under the platform's lock.
+static const WideTable& WideTableOf(const ULONG* table)
+{
+    static ULONG from[256];
+    static WideTable planes;
+    static bool made = false;
+    if (!made || std::memcmp(from, table, sizeof from) != 0) {
+        std::memcpy(from, table, sizeof from);
+        for (int e = 0; e < 256; e++) {
+            planes.planes[0][e] = BYTE(table[e]);
+            planes.planes[1][e] = BYTE(table[e] >> 8);
+            planes.planes[2][e] = BYTE(table[e] >> 16);
+        }
+        made = true;
+    }
+    return planes;
+}
+
+// Where each byte of words 16q to 16q + 15 comes from: first the blue and
+// green planes' bytes (0 to 63, 64 to 127), then these and the red plane's.
+struct WordBytes {
+    alignas(64) BYTE blueGreen[4][64];
+    alignas(64) BYTE red[4][64];
+};
+static constexpr WordBytes MakeWordBytes()
+{
+    WordBytes w{};
+    for (int q = 0; q < 4; q++)
+        for (int j = 0; j < 16; j++) {
+            w.blueGreen[q][4 * j] = BYTE(16 * q + j);
+            w.blueGreen[q][4 * j + 1] = BYTE(64 + 16 * q + j);
+            w.red[q][4 * j] = BYTE(4 * j);
+            w.red[q][4 * j + 1] = BYTE(4 * j + 1);
+            w.red[q][4 * j + 2] = BYTE(64 + 16 * q + j);
+        }
+    return w;
+}
+alignas(64) static constexpr WordBytes WORD_BYTES = MakeWordBytes();
+
+WIDE static inline __m512i Load(const BYTE* p)
+{
+    return _mm512_load_si512(p);
+}
+
+// The bytes of entries 0 to 127 of a plane's 128 at p, for each index's
+// low seven bits.
+WIDE static inline __m512i Lookup(const BYTE* p, __m512i idx)
+{
+    return _mm512_permutex2var_epi8(Load(p), idx, Load(p + 64));
+}
+
+// ConvertRow with the groups of different indices taken 64 pels at a time:
+// the same groups, runs and words.
+WIDE static void ConvertRowWide(const BYTE* sp, ULONG* dp, std::size_t cx, const ULONG* table,
+                                const WideTable& t, RunSink* sink = nullptr)
+{
+    // The first index of each group of eight, in all eight of its bytes.
+    alignas(64) static constexpr BYTE FIRSTS[64] = {0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8,
+                                                    0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8,
+                                                    0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8,
+                                                    0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8};
+    const __m512i firsts = _mm512_load_si512(FIRSTS);
+    constexpr __mmask64 NOT_TOP = 0x7777777777777777u;
+    std::size_t x = 0;
+    for (;;) {
+        std::size_t stop = cx;  // where a group of one index begins
+        for (; x + 64 <= cx; x += 64) {
+            const __m512i idx = _mm512_loadu_si512(sp + x);
+            const __mmask8 flat = _mm512_cmpeq_epi64_mask(idx, _mm512_shuffle_epi8(idx, firsts));
+            const __mmask64 high = _mm512_movepi8_mask(idx);
+            __m512i bytes[3];
+            for (int k = 0; k < 3; k++)
+                bytes[k] = _mm512_mask_blend_epi8(high, Lookup(t.planes[k], idx), Lookup(t.planes[k] + 128, idx));
+            const unsigned pels = flat != 0 ? 8u * unsigned(__builtin_ctz(flat)) : 64u;
+            for (unsigned q = 0; q < 4 && 16 * q < pels; q++) {
+                // Blue and green beside each other, then red after them
+                // and a zero byte.
+                const __m512i bg = _mm512_permutex2var_epi8(bytes[0], Load(WORD_BYTES.blueGreen[q]), bytes[1]);
+                const __m512i words = _mm512_maskz_permutex2var_epi8(NOT_TOP, bg, Load(WORD_BYTES.red[q]), bytes[2]);
+                const unsigned n = std::min(pels - 16 * q, 16u);
+                _mm512_mask_storeu_epi32(dp + x + 16 * q, __mmask16((1u << n) - 1), words);
+            }
+            if (flat != 0) {
+                stop = x + pels;
+                break;
+            }
+        }
+        if (stop == cx)
+            x = ConvertGroups(sp, dp, x, cx, table);
+        else
+            x = stop;
+        if (x + 8 > cx)
+            break;
+        x = ConvertRun(sp, dp, x, cx, table, sink);
+    }
+    for (; x < cx; x++)
+        dp[x] = table[sp[x]];
+}
+#else
+static bool WideOn()
+{
+    return false;
+}
+#endif
+
+namespace platform {
+bool SetWideConversion(bool on)
+{
+#if defined(WIDE_CONVERSION)
+    WideWanted = on;
+#endif
+    return on && WideOn();
+}
+}  // namespace platform
 
 static ULONG SourceRgb(const Surface& src, std::int64_t x, std::int64_t y)
 {
@@ -186,6 +355,10 @@ static bool BlitBitmapToWindow(State& s, Window& w, Bitmap& b, const BlitRect& r
         w.runs.Fit(std::size_t(w.storeCy));
     std::int64_t firstRow = -1, lastRow = -1;
     std::size_t leftmost = cx, rightmost = 0;
+    [[maybe_unused]] const bool wide = WideOn();
+#if defined(WIDE_CONVERSION)
+    const WideTable* wideTable = nullptr;
+#endif
     for (std::int64_t row = 0; row < r.cy; row++) {
         if (again && b.changes.RowStamp(r.sy + row) <= since)
             continue;
@@ -225,12 +398,19 @@ static bool BlitBitmapToWindow(State& s, Window& w, Bitmap& b, const BlitRect& r
             if (diff == 0)
                 continue;
             changed = true;
-        } else if (fills) {
-            RunSink sink{w, top, first, {}};
-            ConvertRow(sp, dp, n, table, &sink);
-            sink.Finish(n);
         } else {
-            ConvertRow(sp, dp, n, table);
+            RunSink sink{w, top, first, {}};
+            RunSink* const runs = fills ? &sink : nullptr;
+#if defined(WIDE_CONVERSION)
+            if (n >= WIDE_ROW_PELS && wide) {
+                if (wideTable == nullptr)
+                    wideTable = &WideTableOf(table);
+                ConvertRowWide(sp, dp, n, table, *wideTable, runs);
+            } else
+#endif
+                ConvertRow(sp, dp, n, table, runs);
+            if (fills)
+                sink.Finish(n);
         }
         if (firstRow < 0)
             firstRow = row;

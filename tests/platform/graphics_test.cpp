@@ -4,6 +4,7 @@
 // the blit observer, and one thread blitting while another paints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -764,6 +765,26 @@ TEST_F(GraphicsTest, RunsOfOneIndexOfEveryLengthReachTheWindowExactly)
     }
 }
 
+// What a display shows of presents with fills: puts and fills landing in
+// one picture.
+struct Screen {
+    LONG cx;
+    std::vector<ULONG> pels;
+    int fills = 0, puts = 0;
+    static void Put(void* c, LONG x, LONG y, LONG n, const ULONG* row)
+    {
+        auto& self = *static_cast<Screen*>(c);
+        std::copy_n(row, n, self.pels.begin() + std::ptrdiff_t(y) * self.cx + x);
+        self.puts++;
+    }
+    static void Fill(void* c, LONG x, LONG y, LONG n, ULONG pel)
+    {
+        auto& self = *static_cast<Screen*>(c);
+        std::fill_n(self.pels.begin() + std::ptrdiff_t(y) * self.cx + x, n, pel);
+        self.fills++;
+    }
+};
+
 // With fills on (as for the X server), blits leave long runs of one colour
 // unwritten in the store. A random walk of blits of rows of runs (whole and
 // partial, at offsets, over runs left by earlier ones), pels set on the
@@ -788,24 +809,7 @@ TEST_F(GraphicsTest, RunsLeftToTheDisplayShowWhatTheBitmapShows)
     std::vector<ULONG> model(size_t(cx) * cy, DESKTOP_WINDOW_BACKGROUND);
     auto at = [&](LONG x, LONG yFromBottom) -> ULONG& { return model[size_t(cy - 1 - yFromBottom) * cx + size_t(x)]; };
 
-    // What a display shows: puts and fills landing in one picture.
-    struct Screen {
-        LONG cx;
-        std::vector<ULONG> pels;
-        int fills = 0, puts = 0;
-        static void Put(void* c, LONG x, LONG y, LONG n, const ULONG* row)
-        {
-            auto& self = *static_cast<Screen*>(c);
-            std::copy_n(row, n, self.pels.begin() + std::ptrdiff_t(y) * self.cx + x);
-            self.puts++;
-        }
-        static void Fill(void* c, LONG x, LONG y, LONG n, ULONG pel)
-        {
-            auto& self = *static_cast<Screen*>(c);
-            std::fill_n(self.pels.begin() + std::ptrdiff_t(y) * self.cx + x, n, pel);
-            self.fills++;
-        }
-    } screen{cx, std::vector<ULONG>(size_t(cx) * cy, 1)};
+    Screen screen{cx, std::vector<ULONG>(size_t(cx) * cy, 1)};
 
     std::mt19937 random(20261221);
     auto below = [&](LONG n) { return LONG(random() % ULONG(n)); };
@@ -894,6 +898,107 @@ TEST_F(GraphicsTest, RunsLeftToTheDisplayShowWhatTheBitmapShows)
     EXPECT_GT(screen.fills, 200) << "runs were left to the display";
     EXPECT_GT(screen.puts, 200);
     platform::SetStoreFills(false);
+}
+
+// Rows converted 64 pels at a time (where the processor can) give the
+// words, the runs left to the display and the presents of rows converted
+// eight at a time: rows of different indices broken by groups of one index
+// at every place in a block of 64, and runs short and long, from all 256
+// entries of a table whose three bytes all vary, blitted whole and in part.
+TEST_F(GraphicsTest, RowsConvertedSixtyFourAtATimeShowWhatEightAtATimeShow)
+{
+    if (!platform::SetWideConversion(true))
+        GTEST_SKIP() << "this processor has no AVX-512 VBMI: rows are converted eight pels at a time only";
+    const LONG cx = 1003, cy = 6;
+    const LONG stride = Stride(cx);
+    std::vector<ULONG> palette(256);
+    for (ULONG i = 0; i < 256; i++)
+        palette[i] = i << 16 | ((i * 37 + 11) & 0xFF) << 8 | ((i * 101 + 5) & 0xFF);
+    ASSERT_EQ(std::set<ULONG>(palette.begin(), palette.end()).size(), 256u);
+    ASSERT_EQ(std::count(palette.begin(), palette.end(), DESKTOP_WINDOW_BACKGROUND), 0);
+
+    struct Seen {
+        std::vector<std::vector<ULONG>> pictures;  // after each blit
+        std::vector<ULONG> screen;
+        int fills = 0, puts = 0;
+    };
+    auto play = [&](bool wide, bool fills) {
+        platform::SetWideConversion(wide);
+        platform::SetStoreFills(fills);
+        const HWND client = Window(cx, cy);
+        const HWND frame = WinQueryWindow(client, QW_PARENT);
+        const HPS window = WindowPs(client, cx, cy);
+        const HPS ps = MemoryPs(cx, cy);
+        const std::vector<BYTE> map = Probe(ps, palette, cx, cy);
+        InfoBlock info = Info(cx, cy);
+        Seen seen;
+        Screen screen{cx, std::vector<ULONG>(size_t(cx) * cy, 1)};
+        std::mt19937 random(20270104);
+        auto below = [&](LONG n) { return LONG(random() % ULONG(n)); };
+        std::vector<BYTE> bits(size_t(stride) * cy);
+        for (int step = 0; step < 150; step++) {
+            for (LONG y = 0; y < cy; y++) {
+                BYTE* row = &bits[size_t(y * stride)];
+                if (below(3) == 0) {
+                    // Runs alone, long enough for the display to fill.
+                    const LONG n = 1 + below(3);
+                    for (LONG i = 0; i < n; i++)
+                        std::fill(row + cx * i / n, row + cx * (i + 1) / n, map[size_t(below(256))]);
+                    continue;
+                }
+                for (LONG x = 0; x < cx;) {
+                    const LONG kind = below(8);
+                    const LONG n = std::min(cx - x, kind < 3   ? 1 + below(130)
+                                                    : kind < 5 ? 8 + below(40)
+                                                    : kind < 6 ? 60 + below(200)
+                                                               : 250 + below(500));
+                    const BYTE one = map[size_t(below(256))];
+                    for (LONG i = 0; i < n; i++)
+                        row[x + i] = kind < 3 ? map[size_t(below(256))] : one;
+                    x += n;
+                }
+            }
+            GpiSetBitmapBits(ps, 0, cy, bits.data(), info.info());
+            LONG sx = 0, w = cx, dx = 0;
+            if (below(3) == 0) {
+                sx = below(cx);
+                w = 1 + below(cx - sx);
+                dx = below(cx - w + 1);
+            }
+            const POINTL pts[3] = {{dx, 0}, {dx + w, cy}, {sx, 0}};
+            GpiBitBlt(window, ps, 3, pts, ROP_SRCCOPY, BBO_IGNORE);
+            // A present first: a capture writes the runs into the store.
+            RECTL area{};
+            platform::TakeFrameChanges(frame, false, cx, cy, &Screen::Put, &screen, area, nullptr, &Screen::Fill);
+            if (step % 3 == 0) {
+                const DesktopPicture p = Picture(client);
+                seen.pictures.emplace_back();
+                for (LONG y = 0; y < cy; y++)
+                    for (LONG x = 0; x < cx; x++)
+                        seen.pictures.back().push_back(p.At(x, y));
+            }
+        }
+        seen.screen = screen.pels;
+        seen.fills = screen.fills;
+        seen.puts = screen.puts;
+        WinDestroyWindow(frame);
+        return seen;
+    };
+    for (const bool fills : {false, true}) {
+        SCOPED_TRACE(fills ? "fills on" : "fills off");
+        const Seen wide = play(true, fills);
+        const Seen narrow = play(false, fills);
+        ASSERT_EQ(wide.pictures.size(), narrow.pictures.size());
+        for (size_t k = 0; k < wide.pictures.size(); k++)
+            ASSERT_EQ(wide.pictures[k], narrow.pictures[k]) << "after blit " << k;
+        EXPECT_EQ(wide.screen, narrow.screen);
+        EXPECT_EQ(wide.fills, narrow.fills);
+        EXPECT_EQ(wide.puts, narrow.puts);
+        if (fills) {
+            EXPECT_GT(wide.fills, 0) << "runs were left to the display";
+        }
+    }
+    platform::SetWideConversion(true);
 }
 
 TEST_F(GraphicsTest, BlitsAreClippedToBothSurfaces)
