@@ -504,6 +504,13 @@ static void WalkImageInRuns(LONG width, LONG height, LONG interlaced, LONG trans
     for (;;) {
         const ImageRow row = RowOf(y);
         const LONG visible = std::min(row.visible, width);
+        // The next row's pels, while this one decodes.
+        if (!interlaced) {
+            const ImageRow below = RowOf(y + 1);
+            const LONG n = std::min(below.visible, width);
+            for (LONG i = 0; i < n; i += 64)
+                __builtin_prefetch(below.pels + i, 1);
+        }
         LONG x = 0;
         if (progressive && y < PROGRESSIVE_ROWS && width >= 2) {
             const int result = TakeRun(row.pels, visible, 0, 2, asPels);
