@@ -45,6 +45,15 @@ static LONG SetBits(Bitmap& b, LONG start, LONG scans, const BYTE* buffer)
         }
         BYTE* dst = b.pels.data() + (std::size_t(start + row) * std::size_t(b.stride));
         const BYTE* src = buffer + std::size_t(row) * std::size_t(b.stride);
+        // A row that differs is read from its start up to the first change
+        // and from its end back to the last, which the processor does not
+        // fetch ahead by itself: the next row is fetched while this one is
+        // compared.
+        if (row + 1 < n)
+            for (std::size_t x = 0; x < cx; x += 64) {
+                __builtin_prefetch(dst + b.stride + x);
+                __builtin_prefetch(src + b.stride + x);
+            }
         if (std::memcmp(dst, src, cx) == 0)
             continue;
         // The columns that differ, found from both ends 32 pels at a time,
