@@ -136,12 +136,16 @@ bool StoreRuns::Keep(std::size_t top, const Run* runs, int count, LONG first)
         return false;
     if (r.count == 0 && count != 0)
         rows_++;
-    // Kept runs lie outside the span, and the span's are in order.
+    // Kept runs lie outside the span, and the span's are in order. Element
+    // by element, as in Cut: a copy call for a run or two cost more than
+    // the rest of the blit's work on the row.
     int i = 0;
     while (i < r.count && r.run[i].x0 < first)
         i++;
-    std::copy_backward(r.run + i, r.run + r.count, r.run + r.count + count);
-    std::copy_n(runs, count, r.run + i);
+    for (int k = r.count - 1; k >= i; k--)
+        r.run[k + count] = r.run[k];
+    for (int k = 0; k < count; k++)
+        r.run[i + k] = runs[k];
     r.count += count;
     return true;
 }
