@@ -61,6 +61,7 @@ protected:
     void TearDown() override
     {
         platform::SetStoreFills(false);
+        platform::SetWideConversion(true);
         DesktopSetBlitObserver({});
         for (HWND f : DesktopFrames())
             WinDestroyWindow(f);
@@ -918,7 +919,7 @@ TEST_F(GraphicsTest, RowsConvertedSixtyFourAtATimeShowWhatEightAtATimeShow)
     ASSERT_EQ(std::count(palette.begin(), palette.end(), DESKTOP_WINDOW_BACKGROUND), 0);
 
     struct Seen {
-        std::vector<std::vector<ULONG>> pictures;  // after each blit
+        std::vector<std::vector<ULONG>> pictures;  // after every third blit
         std::vector<ULONG> screen;
         int fills = 0, puts = 0;
     };
@@ -990,7 +991,7 @@ TEST_F(GraphicsTest, RowsConvertedSixtyFourAtATimeShowWhatEightAtATimeShow)
         const Seen narrow = play(false, fills);
         ASSERT_EQ(wide.pictures.size(), narrow.pictures.size());
         for (size_t k = 0; k < wide.pictures.size(); k++)
-            ASSERT_EQ(wide.pictures[k], narrow.pictures[k]) << "after blit " << k;
+            ASSERT_EQ(wide.pictures[k], narrow.pictures[k]) << "after blit " << 3 * k;
         EXPECT_EQ(wide.screen, narrow.screen);
         EXPECT_EQ(wide.fills, narrow.fills);
         EXPECT_EQ(wide.puts, narrow.puts);
@@ -998,7 +999,6 @@ TEST_F(GraphicsTest, RowsConvertedSixtyFourAtATimeShowWhatEightAtATimeShow)
             EXPECT_GT(wide.fills, 0) << "runs were left to the display";
         }
     }
-    platform::SetWideConversion(true);
 }
 
 TEST_F(GraphicsTest, BlitsAreClippedToBothSurfaces)
