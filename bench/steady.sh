@@ -14,7 +14,9 @@
 # nanoseconds, so short windows still give figures finer than clock ticks,
 # and threads that end inside the window still count. A viewer that has
 # ended before the window closes makes its run "failed", and the script
-# ends with status 1. Needs Xvfb, openbox and python3 (and gifsicle for
+# ends with status 1. With two viewers or more it also prints, for each
+# after the first, the median of its runs' ratios to the first viewer's
+# runs beside them, of the viewer alone and with its X server. Needs Xvfb, openbox and python3 (and gifsicle for
 # gifview); run by hand.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -79,4 +81,23 @@ for v in "${viewers[@]}"; do
   esac
   printf '%-40s median %7s  (%s )\n' "$v" "$median" "${figures[$v]}"
 done
+# Each run of a viewer against the first viewer's run next to it: on a
+# machine whose speed drifts, the median of these ratios tells two builds
+# apart where the medians above cannot.
+if [ "$status" -eq 0 ] && [ ${#viewers[@]} -ge 2 ]; then
+  first=${viewers[0]}
+  for v in "${viewers[@]:1}"; do
+    # shellcheck disable=SC2086  # the runs, one word each
+    paste -d' ' <(printf '%s\n' ${figures[$first]}) <(printf '%s\n' ${figures[$v]}) |
+      awk -v name="$v" '
+        function median(a, n,    i, j, t) {
+          for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+          return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+        }
+        { split($1, f, "+"); split($2, g, "+")
+          n++; alone[n] = g[1] / f[1]; both[n] = (g[1] + g[2]) / (f[1] + f[2]) }
+        END { printf "%-40s / first, run by run: viewer %.2f, viewer + X server %.2f (medians of %d)\n",
+                     name, median(alone, n), median(both, n), n }'
+  done
+fi
 exit "$status"
