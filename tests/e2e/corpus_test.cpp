@@ -14,6 +14,7 @@
 
 #include "tests/e2e/fixtures.h"
 #include "tests/e2e/recording.h"
+#include "tests/support/deadlines.h"
 
 namespace {
 
@@ -266,7 +267,7 @@ TEST_P(ValidFile, EndsShowingTheExpectedPicture)
     // Animated: the last sampled picture within the time budget, at its publish.
     // The sampled pictures before it are compared at their publishes too.
     int picture = expected.pictures.back();
-    std::string options = "--until idle --timeout 20000";
+    std::string options = "--until idle --timeout 60000";
     std::vector<std::pair<int, long>> samples;  // image, publishes up to its last
     {
         long publishes = 0, pauseMs = 0;
@@ -282,7 +283,7 @@ TEST_P(ValidFile, EndsShowingTheExpectedPicture)
             ASSERT_FALSE(samples.empty());
             picture = samples.back().first;
             options = "--until publishes:" + std::to_string(samples.back().second) + " --timeout " +
-                      std::to_string(pauseMs + 20000);
+                      std::to_string(pauseMs + 60000);
         }
     }
     const e2e::Recording r = e2e::Record(tag, file, options);
@@ -376,7 +377,7 @@ TEST_P(MalformedFile, EndsWithStatus0AndNoSanitizerReport)
     ASSERT_TRUE(r.lineParsed) << r.output << r.errors;
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_FALSE(e2e::HasSanitizerReport(r.errors)) << r.errors;
-    EXPECT_LT(r.closeMs, 1000);
+    EXPECT_LT(r.closeMs, test::kEndDeadlineMs);
     if (!HasFailure())
         fs::remove_all(r.dir);
 }

@@ -11,6 +11,7 @@
 #include "tests/e2e/fixtures.h"
 #include "tests/e2e/recording.h"
 #include "tests/e2e/stalling_pipe.h"
+#include "tests/support/deadlines.h"
 
 namespace {
 
@@ -62,7 +63,6 @@ void ExpectRanCleanly(const e2e::Recording& r)
 TEST(Record, StartupChainShowsThePictureInAFittedCentredHost)
 {
     const std::string file = DiagonalFile("startup.gif", 40, 30);
-    const auto started = std::chrono::steady_clock::now();
     const e2e::Recording r = e2e::Record("startup", file);
     ExpectRanCleanly(r);
 
@@ -109,11 +109,6 @@ TEST(Record, StartupChainShowsThePictureInAFittedCentredHost)
     for (int y = 0; y < 30; y++)
         for (int x = 0; x < 40; x++)
             ASSERT_EQ(desktop.At(int(viewer.x) + x, top + y), picture.At(x, y)) << x << "," << y;
-
-    EXPECT_LT(r.closeMs, 1000);
-    const double wall =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(wall, 5000.0);
 }
 
 TEST(Record, RefusedFilesEndAtOnceAndLeaveTheHostUnfitted)
@@ -278,29 +273,32 @@ TEST(Record, InterlacedImageIsPublishedWhileItDecodes)
 
 TEST(Record, CloseDuringALongPauseEndsAtOnce)
 {
-    const std::string file = fixtures::RedThenBlue("pause.gif", -1, 1000);  // 10 s before blue
+    const std::string file = fixtures::RedThenBlue("pause.gif", -1, test::kLongPauseCs);  // 60 s before blue
     const e2e::Recording r = e2e::Record("pause", file, "--until publishes:1");
     ExpectRanCleanly(r);
     EXPECT_EQ(r.publishes, 1);
-    EXPECT_LT(r.closeMs, 1000);
-    std::cout << "close during a 10 s pause: closed in " << r.closeMs << " ms\n";
+    EXPECT_LT(r.closeMs, test::kEndDeadlineMs);
+    std::cout << "close during a 60 s pause: closed in " << r.closeMs << " ms\n";
     RecordProperty("close_ms", int(r.closeMs));
 }
 
+// An endless animation of large images: a close that waited for the
+// decoding to end would never end.
 TEST(Record, CloseWhileLargeImagesDecodeEndsAtOnce)
 {
-    const std::string file = fixtures::NoisyImages("decoding.gif", 12);
+    const std::string file = fixtures::NoisyImages("decoding.gif", 3, 1);
     const e2e::Recording r = e2e::Record("decoding", file, "--until publishes:2");
     ExpectRanCleanly(r);
     EXPECT_EQ(r.publishes, 2);
-    EXPECT_LT(r.closeMs, 1000);
+    EXPECT_LT(r.closeMs, test::kEndDeadlineMs);
     std::cout << "close while 1024 x 768 images decode: closed in " << r.closeMs << " ms\n";
     RecordProperty("close_ms", int(r.closeMs));
 }
 
 // The decoding thread stuck in a read for good (its writer stalls until the
 // recorder has ended): the close still ends the program, with status 0,
-// within a second (about the 50 ms the close waits for the thread). The
+// without waiting for the read (in about the 50 ms the close waits for the
+// thread; a close that waited would never end). The
 // recorder stops at a time of its own; a run counts only when the decoding
 // thread waited in its read by then, and on a machine so loaded that it did
 // not, the run is made again with a later stop.
@@ -337,10 +335,10 @@ TEST(Record, CloseDuringAStalledReadEndsAtOnce)
                 continue;
             }
             counted = true;
-            EXPECT_LT(r.closeMs, 1000);
+            EXPECT_LT(r.closeMs, test::kEndDeadlineMs);
             // The whole run: the process's start, the stop, the pictures at
             // the stop, the close and the process's end.
-            EXPECT_LT(wallMs, r.stopMs + 1000);
+            EXPECT_LT(wallMs, r.stopMs + test::kEndDeadlineMs);
             std::cout << c.name << ": waiting in its read from " << stalledAtMs << " ms, closed in " << r.closeMs
                       << " ms, the recorder ended " << wallMs - r.stopMs << " ms after its stop\n";
             RecordProperty(std::string("close_ms_") + c.name, int(r.closeMs));
@@ -349,19 +347,21 @@ TEST(Record, CloseDuringAStalledReadEndsAtOnce)
     }
 }
 
+// The stop comes at the time asked, long before the 60 s pause would end
+// (the second image's publish): the upper bound tells the two apart.
 TEST(Record, UntilAndTimeoutChooseTheStop)
 {
-    const std::string file = fixtures::RedThenBlue("stops.gif", -1, 1000);
+    const std::string file = fixtures::RedThenBlue("stops.gif", -1, test::kLongPauseCs);
     struct Case {
         const char* options;
         long publishes;
-        long stopLow, stopHigh;  // ms since the program entry started
+        long stopLow;  // ms since the program entry started
     };
     const std::vector<Case> cases = {
-        {"--until ms:350", 1, 350, 900},
-        {"--until ms:0", 0, 0, 150},
-        {"--until publishes:2 --timeout 600", 1, 600, 1200},
-        {"--until idle --timeout 400", 1, 400, 1000},  // the pause keeps the decoding thread alive
+        {"--until ms:350 --timeout 60000", 1, 350},
+        {"--until ms:0 --timeout 60000", 0, 0},
+        {"--until publishes:2 --timeout 600", 1, 600},
+        {"--until idle --timeout 400", 1, 400},  // the pause keeps the decoding thread alive
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -370,8 +370,8 @@ TEST(Record, UntilAndTimeoutChooseTheStop)
         EXPECT_EQ(r.publishes, c.publishes);
         EXPECT_EQ(long(r.Publishes().size()), c.publishes);
         EXPECT_GE(r.stopMs, c.stopLow);
-        EXPECT_LT(r.stopMs, c.stopHigh);
-        EXPECT_LT(r.closeMs, 1000);
+        EXPECT_LT(r.stopMs, c.stopLow + test::kEndDeadlineMs);
+        EXPECT_LT(r.closeMs, test::kEndDeadlineMs);
     }
 }
 

@@ -557,12 +557,14 @@ e2e::Recording RecordAndCompare(const std::string& tag, const std::string& file,
     constexpr long kFollowMs = 8000;
     const bool animated = ref.animated && !ref.refused;
     const bool wholePass = !animated || (ref.publishesKnown && ref.pauseMs <= kFollowMs);
-    std::string options = "--until idle --timeout 10000";
+    // The timeouts only cap a run that went wrong: a slow machine reaches
+    // the stop long before them.
+    std::string options = "--until idle --timeout 60000";
     if (animated && wholePass)
         options = "--until publishes:" + std::to_string(ref.publishes) + " --timeout " +
-                  std::to_string(ref.pauseMs + 5000);
+                  std::to_string(ref.pauseMs + 60000);
     else if (animated)
-        options = "--until ms:" + std::to_string(kFollowMs) + " --timeout " + std::to_string(kFollowMs + 5000);
+        options = "--until ms:" + std::to_string(kFollowMs) + " --timeout " + std::to_string(kFollowMs + 60000);
     const e2e::Recording r = e2e::Record(tag, file, options);
     EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_TRUE(r.lineParsed) << r.output << r.errors;

@@ -391,6 +391,10 @@ struct ControlResult {
 ControlResult Control(const Options& options)
 {
     ControlResult result;
+    // How long the viewer is given to show its host window after a stop,
+    // and to end after the close: the timeout, but never so short that a
+    // slow or busy machine is taken for a stuck viewer.
+    const auto settle = std::chrono::milliseconds(std::max(options.timeoutMs, 20000L));
     const Clock::time_point deadline = Shared.start + std::chrono::milliseconds(options.timeoutMs);
     std::optional<Clock::time_point> until;
     if (options.until == Until::Milliseconds)
@@ -431,12 +435,11 @@ ControlResult Control(const Options& options)
         // gone (the desktop counts as idle once its queue is destroyed) finds
         // the program ending by itself.
         std::unique_lock<std::mutex> lock(Shared.mutex);
-        const bool settled = Shared.wake.wait_for(lock, std::chrono::milliseconds(options.timeoutMs), [] {
+        const bool settled = Shared.wake.wait_for(lock, settle, [] {
             return Shared.programEnded || Shared.hostGone || Shared.hostFrame != NULLHANDLE;
         });
         if (Shared.hostGone && !Shared.programEnded)
-            Shared.wake.wait_for(lock, std::chrono::milliseconds(options.timeoutMs),
-                                 [] { return Shared.programEnded; });
+            Shared.wake.wait_for(lock, settle, [] { return Shared.programEnded; });
         endedByItself = Shared.programEnded;
         if (!endedByItself && (!settled || Shared.hostGone)) {
             std::fprintf(stderr, "bildora-record: the program shows no host window and does not end\n");
@@ -474,12 +477,11 @@ ControlResult Control(const Options& options)
     const Clock::time_point pressed = Clock::now();
     DesktopPressClose(host);
     std::unique_lock<std::mutex> lock(Shared.mutex);
-    result.ended = Shared.wake.wait_for(lock, std::chrono::milliseconds(options.timeoutMs),
-                                        [] { return Shared.programEnded; });
+    result.ended = Shared.wake.wait_for(lock, settle, [] { return Shared.programEnded; });
     if (!result.ended) {
         // The viewer's main thread is stuck; nothing more can be recorded.
         std::fprintf(stderr, "bildora-record: the program did not end within %ld ms of the close\n",
-                     options.timeoutMs);
+                     long(settle.count()));
         std::fflush(stderr);
         std::_Exit(2);
     }
