@@ -109,7 +109,7 @@ line=$(cd "$work" && timeout 60 "$work/root/usr/bin/bildora-record" --out rec --
 if command -v lintian >/dev/null; then
   echo "-- lintian"
   lintian_status=0
-  lintian --fail-on error --display-info --no-tag-display-limit "$deb" >"$work/lintian" 2>&1 || lintian_status=$?
+  lintian --fail-on error --display-info --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || lintian_status=$?
   sed 's/^/   /' "$work/lintian"
   if [ "$lintian_status" -ne 0 ] || grep -q '^E: ' "$work/lintian"; then
     fail "lintian reports errors (status $lintian_status)"

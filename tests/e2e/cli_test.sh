@@ -213,7 +213,15 @@ show() {
     fail "$name: ended by itself with status $? while shown"
     return
   fi
-  xdotool windowactivate --sync "$id" key alt+F4
+  # The window manager's close key; on a loaded machine a key sent while
+  # the window is still being fitted can be lost, so it is sent again.
+  for _ in $(seq 10); do
+    xdotool windowactivate --sync "$id" key alt+F4 2>/dev/null
+    for _ in $(seq 20); do
+      kill -0 "$pid" 2>/dev/null || break 2
+      sleep 0.1
+    done
+  done
   wait "$pid"
   local status=$?
   if [ "$status" -eq 0 ] && [ ! -s "$work/out" ] && [ ! -s "$work/err" ] && [ "$(windows_left)" -eq 0 ]; then
