@@ -32,7 +32,7 @@ int ReadColourTable(LONG count, ULONG* table)
 static char ImageFileBuffer[64 * 1024];
 
 // Notes why the file cannot be shown; the result is ReadGifHeader's 1.
-static int Refuse(const char* format, ...)
+__attribute__((format(printf, 1, 2))) static int Refuse(const char* format, ...)
 {
     std::va_list args;
     va_start(args, format);
