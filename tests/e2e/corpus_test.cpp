@@ -1,6 +1,6 @@
 // The real files of ../shared/gifs through bildora-record: every valid file
 // ends showing the picture that expected/ holds for it, every malformed one
-// ends with status 0 and no sanitizer report.
+// ends, shown or refused, with no sanitizer report.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -252,8 +252,8 @@ TEST_P(ValidFile, EndsShowingTheExpectedPicture)
 
     if (!e2e::ScreenShown(expected.width, expected.height)) {
         const e2e::Recording r = e2e::Record(tag, file);
-        EXPECT_EQ(r.status, 0) << r.errors;
-        EXPECT_EQ(r.publishes, 0) << "a screen of " << expected.width << " x " << expected.height << " is refused";
+        EXPECT_TRUE(e2e::Refused(r, file)) << "a screen of " << expected.width << " x " << expected.height
+                                           << " is refused";
         return;
     }
     if (expected.pictures.empty()) {
@@ -365,7 +365,9 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, ValidFile, testing::ValuesIn(Files("valid")),
 
 class MalformedFile : public testing::TestWithParam<std::string> {};
 
-TEST_P(MalformedFile, EndsWithStatus0AndNoSanitizerReport)
+// A file refused at its header ends with status 1 and one line saying why;
+// one accepted ends, once closed, with status 0 and nothing said.
+TEST_P(MalformedFile, EndsShownOrRefusedAndNoSanitizerReport)
 {
     if (Corpus().empty())
         GTEST_SKIP() << "../shared/gifs is not there";
@@ -373,9 +375,13 @@ TEST_P(MalformedFile, EndsWithStatus0AndNoSanitizerReport)
     const e2e::Recording r =
         e2e::Record("malformed-" + std::to_string(std::hash<std::string>()(GetParam())), file,
                     "--until idle --timeout 1500");
-    EXPECT_EQ(r.status, 0) << r.errors;
     ASSERT_TRUE(r.lineParsed) << r.output << r.errors;
-    EXPECT_EQ(r.exitStatus, 0);
+    if (r.exitStatus == 0) {
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r.errors.find("bildora:"), std::string::npos) << r.errors;
+    } else {
+        EXPECT_TRUE(e2e::Refused(r, file));
+    }
     EXPECT_FALSE(e2e::HasSanitizerReport(r.errors)) << r.errors;
     EXPECT_LT(r.closeMs, test::kEndDeadlineMs);
     if (!HasFailure())

@@ -138,8 +138,8 @@ TEST(Record, RefusedFilesEndAtOnceAndLeaveTheHostUnfitted)
         const std::string file = test::TempDir() + "/" + c.name + ".gif";
         ASSERT_TRUE(test::WriteFile(file, bytes));
         const e2e::Recording r = e2e::Record(c.name, file);
-        ExpectRanCleanly(r);
-        EXPECT_EQ(r.publishes, 0);
+        EXPECT_TRUE(e2e::Refused(r, file));
+        EXPECT_FALSE(e2e::HasSanitizerReport(r.errors)) << r.errors;
         EXPECT_TRUE(r.blits.empty());
         EXPECT_EQ(r.closeMs, 0);
         ASSERT_EQ(r.windows.count("host"), 1u);
@@ -155,9 +155,10 @@ TEST(Record, RefusedFilesEndAtOnceAndLeaveTheHostUnfitted)
         EXPECT_TRUE(std::filesystem::exists(r.dir + "/desktop.png"));
     }
 
-    const e2e::Recording missing = e2e::Record("missing", test::TempDir() + "/no-such-file.gif");
-    ExpectRanCleanly(missing);
-    EXPECT_EQ(missing.publishes, 0);
+    const std::string absent = test::TempDir() + "/no-such-file.gif";
+    const e2e::Recording missing = e2e::Record("missing", absent);
+    EXPECT_TRUE(e2e::Refused(missing, absent));
+    EXPECT_EQ(e2e::RefusalReason(missing, absent), "No such file or directory");
     ASSERT_EQ(missing.windows.count("host"), 1u);
     EXPECT_EQ(missing.windows.at("host").cx, 10);
 }
@@ -407,36 +408,47 @@ TEST(Record, PathOf255CharactersIsOpenedAndLongerIsRefused)
     ASSERT_EQ(longer.size(), 256u);
     ASSERT_TRUE(test::WriteFile(longer, bytes));
     const e2e::Recording refused = e2e::Record("path256", longer);
-    ExpectRanCleanly(refused);
-    EXPECT_EQ(refused.publishes, 0);
+    EXPECT_TRUE(e2e::Refused(refused, longer));
+    EXPECT_EQ(e2e::RefusalReason(refused, longer), "the path is longer than 255 characters");
     // Refused before any window exists.
     EXPECT_EQ(refused.windows.at("host").cx, 0);
 }
 
-TEST(Record, BadOptionsAndAnUnwritableFolderGiveStatus2)
+// Each of the recorder's own failures: status 2 and one line on stderr
+// that says what is wrong, nothing on stdout.
+TEST(Record, BadOptionsAndAnUnwritableFolderGiveStatus2AndOneLine)
 {
     const std::string file = DiagonalFile("options.gif", 4, 4);
-    for (const std::string options : {"--screen 0x768", "--until sometimes", "--timeout", "--frobnicate 1"}) {
-        SCOPED_TRACE(options);
-        const std::string command = e2e::ShellQuote(e2e::RecorderPath()) + " " + options + " " +
-                                    e2e::ShellQuote(file) + " >/dev/null 2>&1";
-        const int raw = std::system(command.c_str());
-        EXPECT_EQ(WEXITSTATUS(raw), 2);
-    }
     const std::string blocker = test::TempDir() + "/a-file";
     ASSERT_TRUE(test::WriteFile(blocker, {1}));
-    const std::string command = e2e::ShellQuote(e2e::RecorderPath()) + " --out " + e2e::ShellQuote(blocker + "/sub") +
-                                " " + e2e::ShellQuote(file) + " >/dev/null 2>&1";
-    EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 2);
+    const std::string out = test::TempDir() + "/options.out";
+    const std::string err = test::TempDir() + "/options.err";
+    const std::vector<std::string> failures = {"--screen 0x768", "--until sometimes", "--timeout", "--frobnicate 1",
+                                               "--out " + e2e::ShellQuote(blocker + "/sub")};
+    for (const std::string& options : failures) {
+        SCOPED_TRACE(options);
+        const std::string command = e2e::ShellQuote(e2e::RecorderPath()) + " " + options + " " +
+                                    e2e::ShellQuote(file) + " >" + e2e::ShellQuote(out) + " 2>" +
+                                    e2e::ShellQuote(err);
+        const int raw = std::system(command.c_str());
+        EXPECT_EQ(WEXITSTATUS(raw), 2);
+        const std::string said = e2e::ReadText(err);
+        EXPECT_EQ(said.rfind("bildora-record: ", 0), 0u) << said;
+        EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+        EXPECT_EQ(e2e::ReadText(out), "");
+    }
 }
 
-TEST(Viewer, WithoutArgumentEndsAtOnceWithStatus0)
+TEST(Viewer, WithoutArgumentEndsAtOnceWithAUsageLineAndStatus2)
 {
-    const auto started = std::chrono::steady_clock::now();
-    const int raw = std::system(("timeout 10 " + e2e::ShellQuote(e2e::ViewerPath()) + " >/dev/null 2>&1").c_str());
+    // A viewer that waited would be ended by timeout, with status 124.
+    const std::string err = test::TempDir() + "/usage.err";
+    const int raw = std::system(("timeout " + std::to_string(test::kEndDeadlineMs / 1000) + " " +
+                                 e2e::ShellQuote(e2e::ViewerPath()) + " >/dev/null 2>" + e2e::ShellQuote(err))
+                                    .c_str());
     EXPECT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 0);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
+    EXPECT_EQ(WEXITSTATUS(raw), 2);
+    EXPECT_EQ(e2e::ReadText(err).rfind("usage: bildora FILE.gif", 0), 0u) << e2e::ReadText(err);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The damaged files of ../shared/gifs/malformed/ through bildora-record:
-// each ends with status 0 and no sanitizer report, and wherever the
+// each ends with no sanitizer report, with status 0 once closed, or with
+// status 1 and one line where its header is refused, and wherever the
 // decoding rules give a picture it is the one shown, after each image of
 // the first pass (a sample of long files). The reference walks the blocks by the viewer's rules (zero
 // bytes, images without a descriptor, the data after an image's last pel
@@ -566,16 +567,16 @@ e2e::Recording RecordAndCompare(const std::string& tag, const std::string& file,
     else if (animated)
         options = "--until ms:" + std::to_string(kFollowMs) + " --timeout " + std::to_string(kFollowMs + 60000);
     const e2e::Recording r = e2e::Record(tag, file, options);
-    EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_TRUE(r.lineParsed) << r.output << r.errors;
-    EXPECT_EQ(r.exitStatus, 0);
     EXPECT_FALSE(e2e::HasSanitizerReport(r.errors)) << r.errors;
-    if (!r.lineParsed)
-        return r;
     if (ref.refused) {
-        EXPECT_EQ(r.publishes, 0) << "the viewer refuses this file: " << ref.why;
+        EXPECT_TRUE(e2e::Refused(r, file)) << "the viewer refuses this file: " << ref.why;
         return r;
     }
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.exitStatus, 0);
+    if (!r.lineParsed)
+        return r;
     if (!ref.publishesKnown)
         return r;
     SCOPED_TRACE("by the rules: " + (ref.notes.empty() ? std::string("no code above the table") : ref.notes));

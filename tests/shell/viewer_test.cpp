@@ -124,7 +124,8 @@ TEST(ViewerWindow, ScreensThatCannotBeShownEndLikeARefusedHeader)
         options.closeWhen = [](const harness::Trace&, double) { return false; };
         options.timeoutMs = 3000;
         const harness::Run run = RunProgram({"bildora", file}, options);
-        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(std::string(FileRefusal), "");
         EXPECT_TRUE(run.endedByItself);
         EXPECT_TRUE(run.trace.blits.empty());
         EXPECT_FALSE(Fitted(run.trace));

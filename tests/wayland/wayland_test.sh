@@ -6,7 +6,7 @@
 # picture, an interlaced one and the pictures of an animation; the
 # compositor's close must end the program with status 0; a window that
 # cannot be shown (no surface for it, the compositor gone) must end the
-# program with one line on stderr and status 0, never leave it running
+# program with one line on stderr and status 1, never leave it running
 # unseen. With DISPLAY set too, X11 comes first unless SDL_VIDEODRIVER asks
 # for Wayland.
 #
@@ -304,7 +304,7 @@ fi
 # window appears. SDL_VIDEODRIVER=wayland takes the Wayland path instead.
 start_viewer static DISPLAY=:97
 await_end "$viewer_pid"
-if [ "$status" = 0 ] && grep -q 'X display :97' "$work/static.err" && [ "$(wc -l <"$work/static.err")" -eq 1 ]; then
+if [ "$status" = 1 ] && grep -q 'X display :97' "$work/static.err" && [ "$(wc -l <"$work/static.err")" -eq 1 ]; then
   pass "DISPLAY and WAYLAND_DISPLAY set: X11 first, as before: $(cat "$work/static.err")"
   viewer_pid=
 else
@@ -314,7 +314,7 @@ fi
 check static still DISPLAY=:97 SDL_VIDEODRIVER=wayland
 
 # ---------------------------------------------------------------- windows that cannot be shown
-# Ends by itself with status 0 and one line on stderr that matches.
+# Ends by itself with status 1 and one line on stderr that matches.
 expect_unshown() {  # expect_unshown CASE NAME PATTERN
   await_end "$viewer_pid"
   local lines
@@ -322,8 +322,8 @@ expect_unshown() {  # expect_unshown CASE NAME PATTERN
   if [ -z "$status" ]; then
     fail "$1: the viewer still runs $((deadline_ms / 1000)) s later, unseen"
     stop_viewer
-  elif [ "$status" -eq 0 ] && [ "$lines" -eq 1 ] && grep -q "$3" "$work/$2.err" && [ ! -s "$work/$2.out" ]; then
-    pass "$1: status 0, one line: $(cat "$work/$2.err")"
+  elif [ "$status" -eq 1 ] && [ "$lines" -eq 1 ] && grep -q "$3" "$work/$2.err" && [ ! -s "$work/$2.out" ]; then
+    pass "$1: status 1, one line: $(cat "$work/$2.err")"
   else
     fail "$1: status $status, $lines lines on stderr:"; cat "$work/$2.err"
   fi

@@ -86,8 +86,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
         if (!isOption) {
             files.push_back(arg);
         } else if (arg == "--out") {
-            if (value.empty())
+            if (value.empty()) {
+                std::fprintf(stderr, "bildora-record: --out wants a folder\n");
                 return false;
+            }
             options.out = value;
         } else if (arg == "--screen") {
             const std::size_t x = value.find('x');
@@ -126,7 +128,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
         }
     }
     if (files.size() != 1) {
-        std::fprintf(stderr, "bildora-record: give exactly one FILE.gif\n");
+        if (argc <= 1)
+            PrintUsage();
+        else
+            std::fprintf(stderr, "bildora-record: give exactly one FILE.gif\n");
         return false;
     }
     options.file = files[0];
@@ -497,10 +502,10 @@ int main(int argc, char** argv)
     // own, returned at once, rather than let the heap grow to hold them.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     Options options;
-    if (!ParseOptions(argc, argv, options)) {
-        PrintUsage();
+    // Each failure of the recorder's own says so in one line (the usage
+    // alone when nothing is given) and ends with status 2.
+    if (!ParseOptions(argc, argv, options))
         return 2;
-    }
     std::error_code error;
     std::filesystem::create_directories(options.out, error);
     std::FILE* log = std::fopen((options.out + "/log.tsv").c_str(), "w");

@@ -7,7 +7,7 @@
 # the window manager's close must end the program with status 0 within a
 # second; a viewer showing a still picture must use no CPU; on X11 libSDL2
 # stays unloaded, and SDL's path (its offscreen driver) still runs. Without
-# any display the program says so in one line and ends with status 0.
+# any display the program says so in one line and ends with status 1.
 #
 # bash x11_window_test.sh BUILD_DIR SOURCE_DIR; exit 77 (skipped) only where
 # Xvfb cannot start.
@@ -52,21 +52,23 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER "$bildora" "$source_dir/res
   >"$work/nodisplay.out" 2>"$work/nodisplay.err"
 status=$?
 lines=$(wc -l <"$work/nodisplay.err")
-if [ "$status" -eq 0 ] && [ "$lines" -eq 1 ] && [ ! -s "$work/nodisplay.out" ]; then
-  pass "without a display: status 0, one line: $(cat "$work/nodisplay.err")"
+if [ "$status" -eq 1 ] && [ "$lines" -eq 1 ] && [ ! -s "$work/nodisplay.out" ]; then
+  pass "without a display: status 1, one line: $(cat "$work/nodisplay.err")"
 else
   fail "without a display: status $status, $lines lines on stderr:"; cat "$work/nodisplay.err"
 fi
 
 # A path the program refuses (none, or 256 characters and more) ends it
-# before any window-system call: not even the display is tried, so nothing
-# is printed.
+# before any window-system call: not even the display is tried, so only the
+# usage line (status 2) or the path's refusal (status 1) is printed.
 long_path=$(printf 'p%.0s' $(seq 256))
 for args in "" "$long_path" "$long_path.gif"; do
   env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER "$bildora" $args >"$work/refused.out" 2>"$work/refused.err"
   status=$?
-  if [ "$status" -eq 0 ] && [ ! -s "$work/refused.out" ] && [ ! -s "$work/refused.err" ]; then
-    pass "refused path of ${#args} characters: status 0, no window-system call, nothing printed"
+  if [ -z "$args" ]; then want=2 said='^usage: bildora'; else want=1 said="^bildora: $args: the path is longer"; fi
+  if [ "$status" -eq "$want" ] && [ ! -s "$work/refused.out" ] && [ "$(wc -l <"$work/refused.err")" -eq 1 ] &&
+     grep -q "$said" "$work/refused.err"; then
+    pass "refused path of ${#args} characters: status $want, no window-system call, one line"
   else
     fail "refused path of ${#args} characters: status $status, output:"; cat "$work/refused.out" "$work/refused.err"
   fi
