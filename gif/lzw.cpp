@@ -71,8 +71,7 @@ constexpr ULONG CONTROL_CODE = 0xFFFF;
 // Strings decoded and not yet handed out lie in Stage[StagePos, StageEnd).
 // The stage is filled from its start when it is empty, up to STAGE_FILL
 // bytes and the rest of the last string: at most 4095 bytes, and 7 written
-// beyond them.
-// Past a code above NextCode a string may run to PIXEL_STACK_SIZE bytes.
+// beyond them; RunWalk's strings are let run to PIXEL_STACK_SIZE bytes.
 constexpr LONG STAGE_FILL = 8192;
 alignas(8) static BYTE Stage[STAGE_FILL + PIXEL_STACK_SIZE + 8];
 static LONG StagePos;

@@ -581,12 +581,12 @@ e2e::Recording RecordAndCompare(const std::string& tag, const std::string& file,
         EXPECT_EQ(r.publishes, 0) << "the viewer refuses this file: " << ref.why;
         return r;
     }
-    if (!ref.publishesKnown)
-        return r;
     // The files on which the old rule (a code above the table ends the
     // image) and this one part.
     if (!ref.notes.empty())
         testing::Test::RecordProperty("above_table", ref.notes);
+    if (!ref.publishesKnown)
+        return r;
     SCOPED_TRACE("by the rules: " + (ref.notes.empty() ? std::string("no code above the table within the image")
                                                          : ref.notes + "the image used to end there"));
     const std::vector<e2e::Blit> publishes = r.Publishes();
