@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -114,14 +117,24 @@ private:
     cpu_set_t one_{};
 };
 
+// Whether the thread of this process with that id is asleep (in a wait).
+bool Asleep(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
 // Two threads asleep on the lock when it is given back: each gets it in
 // turn, the second woken by the first's unlock. A wake given before the
 // lock is free, or a woken thread that takes it without marking the one
 // still asleep, leaves a thread asleep for good. The three share one
-// processor and the owner runs at idle priority, so a woken thread mostly
-// runs at once, before its waker has finished the unlock: a wake given too
-// early is lost in about one round in five, and a hundred rounds make that
-// certain.
+// processor and the owner gives the lock back at idle priority, so a woken
+// thread runs at once, before its waker has finished the unlock: a wake
+// given too early is lost in the first round where the system lets the
+// waiters run first in, else in about one round in ten (a hundred rounds).
 TEST(PlatformLock, EveryThreadAsleepOnItGetsItSoonAfterItIsGivenBack)
 {
     using namespace std::chrono_literals;
@@ -129,6 +142,7 @@ TEST(PlatformLock, EveryThreadAsleepOnItGetsItSoonAfterItIsGivenBack)
         PlatformLock lock;
         std::atomic<int> held{0}, started{0}, done{0};
         std::atomic<bool> release{false}, released{false};
+        std::atomic<pid_t> tids[2] = {0, 0};
     };
     const OneProcessor processor;
     for (int round = 0; round < 100; round++) {
@@ -138,27 +152,36 @@ TEST(PlatformLock, EveryThreadAsleepOnItGetsItSoonAfterItIsGivenBack)
         std::vector<std::thread> threads;
         threads.emplace_back([shared, processor] {
             processor.Pin();
-            const sched_param idle{};
-            pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
             shared->lock.lock();
             shared->held = 1;
             while (!shared->release)
                 std::this_thread::sleep_for(1ms);
+            const sched_param idle{};
+            pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
             shared->lock.unlock();
             shared->released = true;
         });
         while (shared->held == 0)
             std::this_thread::sleep_for(1ms);
         for (int t = 0; t < 2; t++)
-            threads.emplace_back([shared, processor] {
+            threads.emplace_back([shared, processor, t] {
                 processor.Pin();
+                // Where the system allows it, woken it runs until it sleeps
+                // again, whatever else wants the processor.
+                const sched_param first{1};
+                pthread_setschedparam(pthread_self(), SCHED_FIFO, &first);
+                shared->tids[t] = gettid();
                 shared->started++;
                 std::lock_guard<PlatformLock> g(shared->lock);
                 shared->done++;
             });
-        while (shared->started < 2)
+        // Both asleep on it, however busy their processor.
+        const auto asleepBy = std::chrono::steady_clock::now() + 10s;
+        while ((shared->started < 2 || !Asleep(shared->tids[0]) || !Asleep(shared->tids[1])) &&
+               std::chrono::steady_clock::now() < asleepBy)
             std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(10ms);  // both asleep on it by now
+        const bool asleep = Asleep(shared->tids[0]) && Asleep(shared->tids[1]);
+        EXPECT_TRUE(asleep) << "the threads waiting for the lock did not fall asleep within 10 s";
         shared->release = true;
         while (!shared->released)
             std::this_thread::sleep_for(1ms);
@@ -173,6 +196,8 @@ TEST(PlatformLock, EveryThreadAsleepOnItGetsItSoonAfterItIsGivenBack)
         }
         for (auto& t : threads)
             t.join();
+        if (!asleep)
+            return;
     }
 }
 
