@@ -3,6 +3,7 @@
 // bitmap table it was given, the pel counts that decide which entries are
 // free follow pels set one by one, and when more than 256 colours are in
 // play only as many old colours give way as the new table needs entries.
+#include <algorithm>
 #include <sstream>
 
 #include "platform/colour_table.h"
@@ -229,6 +230,65 @@ TEST_F(ColourLoadTest, OnlyAsManyOldColoursGiveWayAsTheNewTableNeedsEntries)
     for (const std::uint32_t c : local)
         nearest = std::min(nearest, Distance(c, test::GREEN));
     EXPECT_EQ(Distance(shown.At(5, 5), test::GREEN), nearest) << std::hex << shown.At(5, 5);
+}
+
+// The same over an image with transparent pels: 240 old colours on the
+// screen, five of them on one pel each outside the image, and a table of
+// 20 new colours padded with black: 261 in play, so the five give way and
+// nothing else changes, the old colours the transparent pels let through
+// included. The table's black words once counted as a colour each, and
+// every old colour gave way.
+TEST_F(ColourLoadTest, TransparentPelsOverOldColoursKeepThemWhenFewNeedToGiveWay)
+{
+    std::vector<std::uint32_t> old = NewColours(7, 240);
+    old.resize(256, old[100]);  // no black: its padding repeats a colour
+    const int width = 64, height = 16;
+    const std::vector<std::pair<int, int>> lonely = {{0, 0}, {63, 0}, {0, 15}, {63, 15}, {30, 1}};
+    std::vector<std::uint8_t> screen(size_t(width * height));
+    for (size_t i = 0; i < screen.size(); i++)
+        screen[i] = std::uint8_t(5 + i % 235);
+    for (size_t k = 0; k < lonely.size(); k++)
+        screen[size_t(lonely[k].second * width + lonely[k].first)] = std::uint8_t(k);
+    const std::vector<std::uint32_t> fresh = NewColours(150, 20);
+    std::vector<std::uint8_t> image(16 * 8);
+    for (size_t i = 0; i < image.size(); i++)
+        image[i] = i % 3 == 0 ? 0 : std::uint8_t(1 + i % 19);  // 0 is transparent
+
+    GifWriter w;
+    w.Header(width, height, 0x87).ColourTable(old);
+    w.Image(0, 0, width, height, screen);
+    w.GraphicControl(0, 0);
+    w.Image(8, 4, 16, 8, image, 8, false, fresh);
+    w.Trailer();
+    LoadFile(w.WriteTemp("transparent-over-many.gif"));
+    ASSERT_TRUE(RunDecoder());
+    const auto publishes = log.All();
+    ASSERT_EQ(publishes.size(), 2u);
+    const DesktopPicture& shown = publishes.back().picture;
+
+    std::vector<ULONG> expected(screen.size());
+    for (size_t i = 0; i < screen.size(); i++)
+        expected[i] = old[screen[i]];
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 16; x++)
+            if (image[size_t(y * 16 + x)] != 0)
+                expected[size_t((4 + y) * width + 8 + x)] = fresh[image[size_t(y * 16 + x)]];
+    std::vector<size_t> wrong = Wrong(shown, expected);
+    std::vector<size_t> lonelyAt;
+    for (const auto& [u, v] : lonely)
+        lonelyAt.push_back(size_t(v * width + u));
+    std::sort(lonelyAt.begin(), lonelyAt.end());
+    ASSERT_EQ(wrong, lonelyAt) << Describe(shown, expected, wrong);
+    // Each of the five shows the nearest colour left.
+    std::vector<ULONG> left(fresh.begin(), fresh.end());
+    left.push_back(0);
+    left.insert(left.end(), old.begin() + 5, old.begin() + 240);
+    for (size_t k = 0; k < lonely.size(); k++) {
+        LONG nearest = Distance(left[0], old[k]);
+        for (const ULONG c : left)
+            nearest = std::min(nearest, Distance(c, old[k]));
+        EXPECT_EQ(Distance(shown.At(lonely[k].first, lonely[k].second), old[k]), nearest) << "old colour " << k;
+    }
 }
 
 }  // namespace
