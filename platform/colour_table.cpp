@@ -71,6 +71,7 @@ public:
         std::int16_t usedLowest = -1;
         std::int16_t freeHead = -1;
         std::int16_t shownBy = 0;  // entries that show it, for EachColourOnce
+        bool waiting = false;  // among the colours left without an entry
     };
     Slot& Insert(ULONG rgb)
     {
@@ -136,6 +137,7 @@ struct TableLoad {
     int pendingCount = 0;
     int left[256];  // and those without one after the unused entries
     int leftCount = 0;
+    int leftColours = 0;  // the colours among them: indices may share one
 
     TableLoad(PresentationSpace& load, Bitmap& into) : ps(load), b(into) {}
 
@@ -211,7 +213,7 @@ struct TableLoad {
     void TakeUnusedEntries()
     {
         const int pendings = pendingCount;
-        int count = 0;
+        int count = 0, colours = 0;
         for (int k = 0; k < pendings; k++) {
             const int i = pending[k];
             if (AssignSame(i))
@@ -223,19 +225,27 @@ struct TableLoad {
                 found = unused.Lowest();
             if (found < 0) {
                 left[count++] = i;
+                if (!slotOf[i]->waiting) {
+                    slotOf[i]->waiting = true;
+                    colours++;
+                }
                 continue;
             }
             b.table[found] = ps.logTable[i];
             Assign(i, found);
         }
         leftCount = count;
+        leftColours = colours;
     }
 
     // More than 256 colours in play. Entries that show the same colour
-    // merge first; then the least-used old entries are given up.
+    // merge first; then the least-used old entries are given up, one for
+    // each colour left (not each index: a table padded with one colour
+    // needs one entry for all of its padding).
     void GiveUpColours()
     {
         const int lefts = leftCount;
+        const std::size_t needed = std::size_t(leftColours);
         BYTE remap[256];
         for (int e = 0; e < 256; e++)
             remap[e] = BYTE(e);
@@ -281,7 +291,7 @@ struct TableLoad {
         std::sort(candidates, candidates + candidateCount,
                   [&](int a, int c) { return uses[a] != uses[c] ? uses[a] < uses[c] : a < c; });
         bool evicted[256] = {};
-        for (std::size_t k = 0; victimCount < std::size_t(lefts) && k < candidateCount; k++) {
+        for (std::size_t k = 0; victimCount < needed && k < candidateCount; k++) {
             victims[victimCount++] = candidates[k];
             evicted[candidates[k]] = true;
         }
