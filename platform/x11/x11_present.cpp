@@ -4,13 +4,14 @@
 //
 // - A change of a shown frame that DIRECT_REQUESTS PutImage requests of
 //   its rows carry, made by a thread other than the window thread (the
-//   decoder's blit): Here, on that thread. TakeFrameChanges asks FitsX11
-//   before it takes anything, then hands the rows to GatherRowX11, under
-//   the platform's lock, which copies them straight into request_; then,
-//   under Connection::mutex (tried, never waited for: a busy window thread
-//   takes the change instead), WriteImageRequests writes the requests to
-//   the socket in one write, the socket taken from xcb (or, where the
-//   server wants other byte orders, through XPutImage and a flush).
+//   decoder's blit): Here, on that thread. Connection::mutex is only tried
+//   for the window (busy: the window thread takes the change instead).
+//   TakeFrameChanges asks FitsX11 before it takes anything, then hands the
+//   rows to GatherRowX11, under the platform's lock, which copies them
+//   straight into request_; then, under Connection::mutex again,
+//   WriteImageRequests writes the requests to the socket in one write, the
+//   socket taken from xcb (or, where the server wants other byte orders,
+//   through XPutImage and a flush).
 // - Any other change (larger, on the window thread, the lock busy): the
 //   frame is marked dirty and the window thread woken; in its wait, under
 //   Connection::mutex, Dirty takes each dirty frame's changed rows from
