@@ -19,7 +19,7 @@ start_display() {
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/$name.display" >"$work/$name.xvfb.log" 2>&1 &
   local xpid=$!
   pids+=("$xpid")
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     [ -s "$work/$name.display" ] && break
     sleep 0.05
   done
@@ -27,7 +27,7 @@ start_display() {
   local display=:$(tr -d '\n' <"$work/$name.display")
   DISPLAY=$display openbox --sm-disable >"$work/$name.openbox.log" 2>&1 &
   pids+=("$!")
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -q '"Openbox"' && break
     sleep 0.05
   done

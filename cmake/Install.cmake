@@ -1,5 +1,6 @@
 # Installing Bildora: the programs, the desktop entry, the icon in the
-# hicolor theme, the manual pages, and a Debian package built with CPack.
+# hicolor theme, the manual pages, the licence and the changelog, and a
+# Debian package built with CPack.
 #
 #   cmake --install BUILD --prefix PREFIX
 #   cd BUILD && cpack -G DEB
@@ -32,6 +33,27 @@ set(CPACK_PACKAGE_NAME bildora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Bildora maintainers <maintainers@users.noreply.c-seed-1bcca488.example>"
     CACHE STRING "Maintainer of the Debian package")
+
+# The licence and the changelog, where Debian looks for them
+# (PREFIX/share/doc/bildora): the licence as a machine-readable copyright
+# file made from LICENSE, the changelog compressed with gzip -9n (no name or
+# time stamp inside, so the package is reproducible).
+file(READ ${CMAKE_SOURCE_DIR}/LICENSE license_text)
+string(FIND "${license_text}" "Permission is hereby granted" terms_start)
+string(SUBSTRING "${license_text}" ${terms_start} -1 LICENSE_TERMS)
+string(STRIP "${LICENSE_TERMS}" LICENSE_TERMS)
+string(REPLACE "\n\n" "\n.\n" LICENSE_TERMS "${LICENSE_TERMS}")
+string(REPLACE "\n" "\n " LICENSE_TERMS " ${LICENSE_TERMS}")
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+                   COMMAND gzip -9nkf changelog
+                   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/packaging
+                   DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog
+                   VERBATIM)
+add_custom_target(bildora_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small, fast GIF viewer")
 set(CPACK_PACKAGE_DESCRIPTION
     "Bildora shows one GIF file (GIF87a or GIF89a) in a window of exactly the\n"

@@ -4,6 +4,11 @@
 // from the input, with the roots as indices and as pels of a colour map;
 // the runs must give the same bytes, the same result and leave the file at
 // the same position with the same end-of-data state. Traps on a difference.
+// With bit 2 of the second byte set, the bytes after it are no sub-blocks
+// but ops that make a stream of corrupt codes (test::CorruptCodes): codes
+// above the next entry, chains through entries not yet assigned, loops that
+// fill the stack, clear codes and full tables, which random bytes reach
+// seldom; bits 3 and 4 choose its sub-block sizes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "gif/gif.h"
+#include "tests/gif/lzw_image_data.h"
 
 namespace {
 
@@ -61,10 +67,8 @@ Outcome PerCall(const std::uint8_t* data, std::size_t size, const std::uint8_t* 
 
 // Run sizes: a small generator seeded from the input, with a scale taken
 // from its second byte so that runs of 1 to 9 and of thousands both occur.
-Outcome InRuns(const std::uint8_t* data, std::size_t size, const std::uint8_t* map, std::uint32_t seed)
+Outcome InRuns(const std::uint8_t* data, std::size_t size, const std::uint8_t* map, std::uint32_t seed, long scale)
 {
-    static const long Scales[4] = {9, 70, 1100, 12000};
-    const long scale = Scales[(size > 1 ? data[1] : 0) & 3];
     Outcome o;
     if (!Open(data, size))
         __builtin_trap();
@@ -110,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     // Minimum code sizes 9 to 11 give indices that bytes cannot carry: the
     // run path refuses them, and the fuzzer's time is better spent elsewhere.
-    if (size < 1 || (data[0] >= 9 && data[0] <= 11))
+    const bool coded = size > 1 && (data[1] & 4) != 0;
+    if (size < 1 || (!coded && data[0] >= 9 && data[0] <= 11))
         return 0;
     std::uint8_t identity[256];
     std::uint8_t scrambled[256];
@@ -121,9 +126,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t seed = std::uint32_t(size);
     for (std::size_t i = 0; i < size && i < 16; i++)
         seed = seed * 31 + data[i];
+    static const long Scales[4] = {9, 70, 1100, 12000};
+    const std::uint8_t mode = size > 1 ? data[1] : 0;
+    const long scale = Scales[mode & 3];
+    std::vector<std::uint8_t> made;
+    if (coded) {
+        const int minCodeSize = data[0] % 9;
+        const std::vector<int> codes = test::CorruptCodes(data + 2, size - 2, minCodeSize);
+        std::vector<int> sizes{255};
+        if ((mode >> 3 & 3) == 1)
+            sizes = {1};
+        else if ((mode >> 3 & 3) == 2)
+            sizes = {2, 1, 3};
+        else if ((mode >> 3 & 3) == 3)
+            sizes = {int(1 + seed % 255)};
+        made = test::SubBlocks(test::PackCodes(test::WithDecoderWidths(codes, minCodeSize)), sizes);
+        made.insert(made.begin(), std::uint8_t(minCodeSize));
+        data = made.data();
+        size = made.size();
+    }
     const Outcome reference = PerCall(data, size, identity);
-    Compare(reference, InRuns(data, size, identity, seed));
+    Compare(reference, InRuns(data, size, identity, seed, scale));
     const Outcome mappedReference = PerCall(data, size, scrambled);
-    Compare(mappedReference, InRuns(data, size, scrambled, seed ^ 0x9E3779B9u));
+    Compare(mappedReference, InRuns(data, size, scrambled, seed ^ 0x9E3779B9u, scale));
     return 0;
 }

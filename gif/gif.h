@@ -39,6 +39,10 @@ int ReadColourTable(LONG count, ULONG* table);
 // Opens ImagePath, checks the header, reads the logical screen and the global
 // colour table and sizes ViewerFrame: 0 on success, 1 on any failure.
 int ReadGifHeader();
+// Why ReadGifHeader last gave 1, in words for the person who named the file
+// ("No such file or directory", "the file is cut short in its header");
+// empty after a success.
+extern char HeaderFault[160];
 
 // ---------------------------------------------------------------- block stream (blocks.cpp)
 

@@ -71,13 +71,22 @@ constexpr ULONG CONTROL_CODE = 0xFFFF;
 // Strings decoded and not yet handed out lie in Stage[StagePos, StageEnd).
 // The stage is filled from its start when it is empty, up to STAGE_FILL
 // bytes and the rest of the last string: at most 4095 bytes, and 7 written
-// beyond them.
+// beyond them; RunWalk's strings are let run to PIXEL_STACK_SIZE bytes.
 constexpr LONG STAGE_FILL = 8192;
-alignas(8) static BYTE Stage[STAGE_FILL + TABLE_SIZE + 8];
+alignas(8) static BYTE Stage[STAGE_FILL + PIXEL_STACK_SIZE + 8];
 static LONG StagePos;
 static LONG StageEnd;
 // A negative result met after the stage had bytes: handed out once they are.
 static LONG RunResult;
+
+// Set from a code above NextCode until the next clear code: the codes are
+// decoded by walking the table (RunWalk), the entries from WalkedFrom on
+// being held in PrefixTable and SuffixTable as prefix code and last byte.
+static LONG RunWalking;
+static LONG WalkedFrom;
+// The code above NextCode that set RunWalking, read by the fast loop and
+// left for RunWalk; -1 once taken.
+static LONG HeldCode = -1;
 
 // Only the decoding thread reads ImageFile while it runs, so the stream's
 // own lock is not taken for every sub-block.
@@ -208,6 +217,8 @@ int LzwInitialise(int minCodeSize)
     StagePos = 0;
     StageEnd = 0;
     RunResult = 0;
+    RunWalking = 0;
+    HeldCode = -1;
     return 0;
 }
 
@@ -272,9 +283,12 @@ static bool StartData()
 
 [[gnu::noinline]] static int ClearTable()
 {
-    // The entries assigned since the last set-up keep their values: codes
-    // above NextCode are refused, so no chain reaches them before they are
-    // assigned anew.
+    // Only the entries assigned since the clear (or set-up) before are
+    // undone: every entry from NextCode up holds prefix 0 and suffix 0
+    // already, so a chain through one not yet assigned again ends at root 0.
+    const std::size_t assigned = std::size_t(NextCode - (ClearCode + 2));
+    std::memset(PrefixTable + ClearCode + 2, 0, sizeof(LONG) * assigned);
+    std::memset(SuffixTable + ClearCode + 2, 0, sizeof(LONG) * assigned);
     CodeSize = MinCodeSize + 1;
     CodeLimit = 2 * ClearCode;
     NextCode = ClearCode + 2;
@@ -313,22 +327,23 @@ int LzwDecodeCode()
     const LONG clear = ClearCode;
     if (ULONG(code - clear) <= 1) [[unlikely]]
         return code == clear ? ClearTable() : EndOfInformation();
-    // Only NextCode itself may name a string not yet in the table; anything
-    // above it is corrupt, and refusing it keeps every chain ending at a root.
-    if (code > NextCode) [[unlikely]]
-        return -1;
-
     LONG top = 0;
     LONG k = code;
-    if (k == NextCode) [[unlikely]] {
-        // The previous string followed by its own first pixel (KwKwK).
+    if (k >= NextCode) [[unlikely]] {
+        // NextCode itself is the previous string followed by its own first
+        // pixel (KwKwK). A corrupt stream's code above it is read the same
+        // way; it stays OldCode, so the next entry's prefix is an entry not
+        // yet assigned, which reads as whatever it holds when walked (prefix
+        // 0 and suffix 0 until it is assigned), and such chains may loop
+        // until the stack is full.
         PixelStack[top++] = FirstPixel;
         k = OldCode;
     }
     // The string from its last pixel back (nothing for a root); its first
     // pixel, the root, is handed out at once instead of being pushed and
     // popped. Four pixels a round, with the room for them checked once a
-    // round.
+    // round: no chain that ends at a root fills half the stack, so a full
+    // one is a chain that loops, and ends the image.
     for (;;) {
         if (top > PIXEL_STACK_SIZE - 4) [[unlikely]]
             return -1;
@@ -441,17 +456,29 @@ static RunEntry* GrowthEntry(LONG limit)
     return RunTable + (limit < TABLE_SIZE ? limit : TABLE_SIZE + 1);
 }
 
-// Decodes whole strings into the stage from its start until it holds at
-// least want bytes (1 to STAGE_FILL) or a code gives a negative result,
-// which is kept in RunResult. The codes read, the entries made and the
-// results are those of LzwDecodeCode, code for code. NextCode and OldCode
-// are kept as entry addresses, so that a code is compared with NextCode as
-// the address of its entry.
-static LONG FillStage(LONG want)
+// An entry's string into dst, back to front: the last block, then the full
+// blocks of the prefixes; up to 7 bytes are written beyond its end.
+static inline void CopyString(BYTE* dst, const RunEntry* entry)
 {
-    BYTE* const stage = Stage;
-    BYTE* const end = stage + want;
-    BYTE* dst = stage;
+    BYTE* p = dst + (entry->less1 & ~7u);
+    std::memcpy(p, entry->block, 8);
+    while (p != dst) {
+        p -= 8;
+        entry = RunTable + entry->prefix;
+        std::memcpy(p, entry->block, 8);
+    }
+}
+
+// Decodes whole strings into dst until it reaches end, a code gives a
+// negative result (the result), or a code lies above NextCode: that code
+// is left to RunWalk (HeldCode, result 0). The codes read, the entries made
+// and the results are those of LzwDecodeCode, code for code. NextCode and
+// OldCode are kept as entry addresses, so that a code is compared with
+// NextCode as the address of its entry. Every entry below NextCode holds
+// its string whole, as the strings of a sound stream never change.
+static LONG RunCodes(BYTE*& out, BYTE* const end)
+{
+    BYTE* dst = out;
     LONG size = CodeSize;
     std::uint32_t mask = (1u << size) - 1;
     RunEntry* next = RunTable + NextCode;
@@ -491,8 +518,13 @@ static LONG FillStage(LONG want)
         const RunEntry* const entry = RunTable + code;
         if (entry >= next) [[unlikely]] {
             if (entry > next) {
-                // Above NextCode: corrupt.
-                result = -1;
+                // Above NextCode: the entries made from here on may change
+                // their strings as the table grows, so RunWalk walks them,
+                // from this code on to the next clear code.
+                HeldCode = code;
+                FirstPixel = old->first;
+                WalkedFrom = LONG(next - RunTable);
+                RunWalking = 1;
                 break;
             }
             // KwKwK: the string is the entry about to be made, the previous
@@ -543,16 +575,7 @@ static LONG FillStage(LONG want)
                 if (entry == next)
                     goto made;
             } else {
-                // Back to front: the last block, then the full blocks of
-                // the prefixes.
-                BYTE* p = dst + (less1 & ~7u);
-                std::memcpy(p, entry->block, 8);
-                const RunEntry* k = entry;
-                do {
-                    p -= 8;
-                    k = RunTable + k->prefix;
-                    std::memcpy(p, k->block, 8);
-                } while (p != dst);
+                CopyString(dst, entry);
             }
         }
         {
@@ -589,8 +612,93 @@ static LONG FillStage(LONG want)
     NextCode = LONG(next - RunTable);
     CodeLimit = 1 << size;
     OldCode = LONG(old - RunTable);
+    out = dst;
+    return result;
+}
+
+// The codes from one above NextCode to the next clear code, into dst until
+// it reaches end, as LzwDecodeCode decodes them: a code at or above
+// NextCode is OldCode's string and FirstPixel (here a byte), and OldCode
+// then names an entry not yet assigned. Entries from WalkedFrom up are
+// prefix code and last byte, walked; an entry not assigned since the clear
+// (the clear and end codes' too) reads as prefix 0 and suffix 0; a walk
+// ends at a root or at an entry below WalkedFrom, whose string is whole.
+// Result 0 at end or after a clear code (the fast loop goes on), else the
+// negative result.
+[[gnu::noinline]] static LONG RunWalk(BYTE*& dst, BYTE* const end)
+{
+    const BYTE zero = RunTable[0].first;
+    while (dst < end) {
+        LONG code = HeldCode;
+        HeldCode = -1;
+        if (code < 0)
+            code = TakeCode(CodeSize);
+        if (code < 0)
+            return -1;
+        if (code == ClearCode || code == EndCode) {
+            const int r = RunClearOrEnd(code, dst);
+            if (r < 0)
+                return r;
+            dst += r;
+            RunWalking = 0;
+            return 0;
+        }
+        LONG top = 0;
+        LONG k = code;
+        if (k >= NextCode) {
+            PixelStack[top++] = FirstPixel;
+            k = OldCode;
+        }
+        while (k >= ClearCode) {
+            if (k < WalkedFrom && k > EndCode)
+                break;  // a whole string
+            // Beyond any chain that ends: it loops, as LzwDecodeCode finds.
+            if (top == PIXEL_STACK_SIZE)
+                return -1;
+            if (k >= NextCode || k <= EndCode) {
+                PixelStack[top++] = zero;
+                k = 0;
+            } else {
+                PixelStack[top++] = SuffixTable[k];
+                k = PrefixTable[k];
+            }
+        }
+        const RunEntry* const whole = RunTable + k;
+        // A chain that ends holds at most 4096 bytes; the stage has room
+        // for the stack's worth.
+        if (top + LONG(whole->less1) + 1 > PIXEL_STACK_SIZE)
+            return -1;
+        CopyString(dst, whole);
+        dst += whole->less1 + 1;
+        while (top > 0)
+            *dst++ = BYTE(PixelStack[--top]);
+        FirstPixel = whole->first;
+        if (NextCode < TABLE_SIZE) {
+            PrefixTable[NextCode] = OldCode;
+            SuffixTable[NextCode] = FirstPixel;
+            NextCode++;
+            if (NextCode >= CodeLimit && CodeLimit < TABLE_SIZE) {
+                CodeLimit *= 2;
+                CodeSize++;
+            }
+        }
+        OldCode = code;
+    }
+    return 0;
+}
+
+// Decodes whole strings into the stage from its start until it holds at
+// least want bytes (1 to STAGE_FILL) or a code gives a negative result,
+// which is kept in RunResult.
+static LONG FillStage(LONG want)
+{
+    BYTE* dst = Stage;
+    BYTE* const end = Stage + want;
+    LONG result = 0;
+    while (result == 0 && dst < end)
+        result = RunWalking ? RunWalk(dst, end) : RunCodes(dst, end);
     RunResult = result;
-    return LONG(dst - stage);
+    return LONG(dst - Stage);
 }
 
 LONG LzwDecodeRun(BYTE* out, LONG count)
@@ -642,6 +750,9 @@ void ResetLzwState()
     StagePos = 0;
     StageEnd = 0;
     RunResult = 0;
+    RunWalking = 0;
+    WalkedFrom = 0;
+    HeldCode = -1;
 }
 
 // The block stream asks whether an image's terminator has been read, so

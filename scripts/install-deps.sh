@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb x11-apps x11-utils xdotool openbox imagemagick
   sway grim jq libegl1 libegl-mesa0 libgl1-mesa-dri
-  desktop-file-utils man-db dpkg-dev file
+  desktop-file-utils man-db dpkg-dev file lintian
 )
 [ "${1:-}" = "--run-only" ] && packages=(build-essential cmake ninja-build pkg-config libsdl2-dev libx11-dev libx11-xcb-dev libxext-dev libxrandr-dev libpng-dev)
 

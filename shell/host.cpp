@@ -27,23 +27,82 @@ static_assert(HOST_POSITION_FLAGS == 0x008B);
 constexpr ULONG VIEWER_POSITION_FLAGS = SWP_SIZE | SWP_MOVE | SWP_SHOW;
 static_assert(VIEWER_POSITION_FLAGS == 0x000B);
 
-const char* ProgramPath(int argc, char** argv)
+char FileRefusal[192];
+
+constexpr const char* USAGE_LINE = "usage: bildora FILE.gif (or bildora --help)";
+constexpr const char* HELP_TEXT =
+    "usage: bildora FILE.gif\n"
+    "       bildora --help | --version\n"
+    "\n"
+    "Shows the GIF file (GIF87a or GIF89a) in a window of the picture's size;\n"
+    "animations play until the window is closed. Arguments after the file are\n"
+    "ignored. A file whose name begins with '-' is named as ./-name (or after --).\n"
+    "\n"
+    "Exit status: 0 once the window is closed; 1 when the file cannot be shown or\n"
+    "no window can be opened, with one line on stderr saying why; 2 when no file\n"
+    "is named.\n";
+
+// An argument that begins with '-' is an option; "-" alone is a file's name.
+static bool IsOption(const char* arg)
+{
+    return arg[0] == '-' && arg[1] != '\0';
+}
+
+// The argument that names the file, whether or not the program takes it:
+// the first, or the one after "--"; nullptr when there is none or the first
+// is another option.
+static const char* NamedFile(int argc, char** argv)
 {
     if (argc <= 1)
         return nullptr;
-    // A longer path would not fit CommandLinePath; it is refused like a
-    // missing one rather than cut to a different file's name.
-    if (std::strlen(argv[1]) >= sizeof CommandLinePath)
+    if (std::strcmp(argv[1], "--") == 0)
+        return argc > 2 ? argv[2] : nullptr;
+    return IsOption(argv[1]) ? nullptr : argv[1];
+}
+
+const char* ProgramPath(int argc, char** argv)
+{
+    const char* const path = NamedFile(argc, argv);
+    // A longer path would not fit CommandLinePath; it is refused rather
+    // than cut to a different file's name.
+    if (path == nullptr || std::strlen(path) >= sizeof CommandLinePath)
         return nullptr;
-    return argv[1];
+    return path;
+}
+
+// A command line that shows no file: help, the version, a usage error or a
+// path too long. Returns the exit status.
+static int AnswerCommandLine(int argc, char** argv)
+{
+    const char* const path = NamedFile(argc, argv);
+    if (path != nullptr) {
+        std::fprintf(stderr, "bildora: %s: the path is longer than %zu characters\n", path,
+                     sizeof CommandLinePath - 1);
+        return 1;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(HELP_TEXT, stdout);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("bildora %s\n", BILDORA_VERSION);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--") != 0) {
+        std::fprintf(stderr, "bildora: %s: unknown option (a file of that name is ./%s)\n", argv[1], argv[1]);
+        return 2;
+    }
+    std::fprintf(stderr, "%s\n", USAGE_LINE);
+    return 2;
 }
 
 int ProgramEntry(int argc, char** argv)
 {
     HostFrameFlags = HOST_FRAME_FLAGS;
+    FileRefusal[0] = '\0';
     const char* const path = ProgramPath(argc, argv);
     if (path == nullptr)
-        return 0;
+        return AnswerCommandLine(argc, argv);
     std::memcpy(CommandLinePath, path, std::strlen(path) + 1);
 
     AnchorBlock = WinInitialize(0);
@@ -60,6 +119,12 @@ int ProgramEntry(int argc, char** argv)
     WinDestroyWindow(HostFrame);
     WinDestroyMsgQueue(MessageQueue);
     WinTerminate(AnchorBlock);
+    // Said once the windows are gone, so nothing of the program is left
+    // on the screen by then.
+    if (FileRefusal[0] != '\0') {
+        std::fprintf(stderr, "bildora: %s: %s\n", path, FileRefusal);
+        return 1;
+    }
     return 0;
 }
 

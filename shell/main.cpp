@@ -14,14 +14,14 @@
 int main(int argc, char** argv)
 {
 #if BILDORA_HAVE_SDL
-    // Without a path it can take (none, or one too long) the program ends
-    // at once: no display is opened then.
+    // Without a path it can take (none, an option, or one too long) the
+    // program ends at once: no display is opened then.
     if (ProgramPath(argc, argv) != nullptr) {
         std::string error;
         auto window = CreateSdlBackend(error);
         if (window == nullptr) {
             std::fprintf(stderr, "bildora: no display can be opened (%s)\n", error.c_str());
-            return 0;
+            return 1;
         }
         PlatformSetBackend(std::move(window));
     }

@@ -31,10 +31,17 @@ struct VIEWERPLACEMENT {
 extern VIEWERPLACEMENT ViewerPlacement;
 
 // The path the program shows, from argc/argv as main gets them: the first
-// argument when CommandLinePath holds it whole, else nullptr (the program
-// then ends before any window-system call).
+// argument (or the one after "--") when it is no option and CommandLinePath
+// holds it whole, else nullptr (the program then ends before any
+// window-system call).
 const char* ProgramPath(int argc, char** argv);
-// The program's start and end: argc/argv as main gets them; always 0.
+// Why the named file cannot be shown, in a user's words; empty while it can.
+// The viewer's start-up fills it when it refuses the file.
+extern char FileRefusal[192];
+// The program's start and end: argc/argv as main gets them. 0 when the
+// window was closed (or after --help and --version); 1, with one line
+// "bildora: FILE: REASON" on stderr, when the file cannot be shown; 2, with
+// a usage line, when the command line names no file.
 int ProgramEntry(int argc, char** argv);
 // Ends the process with ProgramEntry's status. Beside a decoding thread that
 // is still in a read, no exit handler or static destructor may run (the C

@@ -2,6 +2,7 @@
 // frame around the image, has the display surface built and runs the
 // decoding thread, and repaints itself from the memory bitmap.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "shell/shell.h"
@@ -61,11 +62,30 @@ static void CloseImageFile()
     }
 }
 
+// Whether the logical screen can be shown; if not, FileRefusal says why,
+// with the size and the limit.
 static bool ScreenCanBeShown()
 {
-    return ImageInfo.width > 0 && ImageInfo.height > 0 && ImageInfo.width <= MAX_SCREEN_SIDE &&
-           ImageInfo.height <= MAX_SCREEN_SIDE &&
-           std::int64_t(ImageInfo.width) * ImageInfo.height <= MAX_SCREEN_PELS;
+    const LONG width = ImageInfo.width;
+    const LONG height = ImageInfo.height;
+    if (width <= 0 || height <= 0) {
+        std::snprintf(FileRefusal, sizeof FileRefusal, "its logical screen of %ld x %ld pels is empty", long(width),
+                      long(height));
+        return false;
+    }
+    if (width > MAX_SCREEN_SIDE || height > MAX_SCREEN_SIDE) {
+        std::snprintf(FileRefusal, sizeof FileRefusal,
+                      "its logical screen of %ld x %ld pels is too large (at most %ld pels a side)", long(width),
+                      long(height), long(MAX_SCREEN_SIDE));
+        return false;
+    }
+    if (std::int64_t(width) * height > MAX_SCREEN_PELS) {
+        std::snprintf(FileRefusal, sizeof FileRefusal,
+                      "its logical screen of %ld x %ld pels is too large (at most %lld pels in all, as 8192 x 8192)",
+                      long(width), long(height), static_cast<long long>(MAX_SCREEN_PELS));
+        return false;
+    }
+    return true;
 }
 
 // Sizes the host frame to the image plus its title bar and centres the
@@ -84,7 +104,12 @@ static void StartViewer(HWND hwnd)
 {
     ViewerClosing = false;
     std::memcpy(ImagePath, CommandLinePath, sizeof ImagePath);
-    if (ReadGifHeader() != 0 || !ScreenCanBeShown()) {
+    if (ReadGifHeader() != 0) {
+        std::snprintf(FileRefusal, sizeof FileRefusal, "%s", HeaderFault);
+        WinPostMsg(hwnd, WM_QUIT, MPFROMLONG(0), MPFROMLONG(0));
+        return;
+    }
+    if (!ScreenCanBeShown()) {
         WinPostMsg(hwnd, WM_QUIT, MPFROMLONG(0), MPFROMLONG(0));
         return;
     }

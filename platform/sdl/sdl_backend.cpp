@@ -8,7 +8,7 @@
 // blits) only mark a frame dirty and wake the window thread through SDL's
 // event queue. A window that cannot be shown (not made, no surface, a
 // present that fails, the display gone) ends the program with one line on
-// stderr and status 0, rather than leave it running unseen.
+// stderr and status 1, rather than leave it running unseen.
 //
 // libSDL2 is loaded only here, at run time: with the libraries it needs it
 // costs megabytes of memory and tens of milliseconds to start, which the
@@ -96,7 +96,7 @@ struct NativeWindow : platform::FrameMirror::Mirrored {
 {
     std::fprintf(stderr, "%s: the window cannot be shown (%s)\n", program_invocation_short_name, what.c_str());
     std::fflush(stderr);
-    std::_Exit(0);
+    std::_Exit(1);
 }
 
 [[noreturn]] void EndUnshownSdl(const char* call)

@@ -13,13 +13,16 @@ cmake -S . -B "$build" -G Ninja -DBILDORA_SANITIZE=thread >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # halt_on_error makes a report end the run with a failure status; the
-# end-to-end tests also look for reports in the recorder's own output.
+# end-to-end tests also look for reports in the recorder's own output. The
+# suppressions name only libraries we do not build (Mesa's drivers under
+# SDL's Wayland window); every process started here inherits them, the
+# viewer included.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/sanitizers/tsan.supp"
 # Every test runs here but three: the real-window test (SDL and Xlib are not
 # built for the checker and it runs for minutes), the packaging test (no
 # threads of ours) and the size limits (a million images take minutes under
 # the checker; they run in the plain and address-checked builds).
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
   -E '^(x11_window_test|install_test)$|^LimitsTest[.]'
 
 # The X11 backend's threads in a real window, briefly: the decoding thread

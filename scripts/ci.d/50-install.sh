@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # CI stage: a release build installed into a temporary prefix and checked
 # (tests/install/install_test.sh), then the Debian package built with CPack
-# and inspected: its control fields, its files, dependencies computed from
-# the linked libraries, installability here (simulated), and the programs
-# run from the unpacked package.
+# and inspected: its control fields, its files (the copyright file and the
+# changelog among them), dependencies computed from the linked libraries,
+# lintian's checks, installability here (simulated), and the programs run
+# from the unpacked package.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source_dir=$(pwd)
@@ -40,7 +41,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 
 for f in ./usr/bin/bildora ./usr/bin/bildora-record ./usr/share/applications/bildora.desktop \
          ./usr/share/icons/hicolor/32x32/apps/bildora.png ./usr/share/man/man1/bildora.1.gz \
-         ./usr/share/man/man1/bildora-record.1.gz; do
+         ./usr/share/man/man1/bildora-record.1.gz ./usr/share/doc/bildora/copyright \
+         ./usr/share/doc/bildora/changelog.gz; do
   awk '{print $6}' "$work/contents" | grep -qxF "$f" || fail "the package lacks $f"
 done
 
@@ -82,14 +84,39 @@ for page in bildora bildora-record; do
     fail "the packaged $page.1.gz does not render"
 done
 
+# The licence, as Debian's machine-readable copyright file, and the changelog.
+copyright=$work/root/usr/share/doc/bildora/copyright
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" ||
+  fail "copyright is not in the machine-readable format"
+grep -qx 'License: Expat' "$copyright" || fail "copyright names no Expat (MIT) licence"
+grep -qx 'Copyright: 2026 the Bildora developers' "$copyright" || fail "copyright names no holder"
+zcat "$work/root/usr/share/doc/bildora/changelog.gz" | head -1 | grep -qF "bildora ($(field Version))" ||
+  fail "changelog.gz does not begin with this version"
+
 # The programs of the unpacked package run (no display needed).
 status=0
-timeout 10 "$work/root/usr/bin/bildora" || status=$?
-[ "$status" -eq 0 ] || fail "the packaged bildora without an argument ended with $status"
+timeout 10 "$work/root/usr/bin/bildora" 2>/dev/null || status=$?
+[ "$status" -eq 2 ] || fail "the packaged bildora without an argument ended with $status, not 2"
+[ "$(timeout 10 "$work/root/usr/bin/bildora" --version)" = "bildora $(field Version)" ] ||
+  fail "the packaged bildora --version does not print its version"
 status=0
 line=$(cd "$work" && timeout 60 "$work/root/usr/bin/bildora-record" --out rec --until publishes:3 \
        "$source_dir/resources/sample.gif" 2>&1) || status=$?
 [ "$status" -eq 0 ] && grep -q ' publishes, .* exit 0$' <<<"$line" || fail "the packaged bildora-record: $line"
+
+# Debian's own checks of a package: any error (E:) fails the stage; the
+# warnings and notes are shown.
+if command -v lintian >/dev/null; then
+  echo "-- lintian"
+  lintian_status=0
+  lintian --fail-on error --display-info --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || lintian_status=$?
+  sed 's/^/   /' "$work/lintian"
+  if [ "$lintian_status" -ne 0 ] || grep -q '^E: ' "$work/lintian"; then
+    fail "lintian reports errors (status $lintian_status)"
+  fi
+else
+  fail "lintian is not installed (scripts/install-deps.sh installs it)"
+fi
 
 # Installable here: apt resolves the package's dependencies (simulated, so
 # the machine is not changed).

@@ -1,6 +1,6 @@
 // The real files of ../shared/gifs through bildora-record: every valid file
 // ends showing the picture that expected/ holds for it, every malformed one
-// ends with status 0 and no sanitizer report.
+// ends, shown or refused, with no sanitizer report.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include "tests/e2e/fixtures.h"
 #include "tests/e2e/recording.h"
+#include "tests/support/deadlines.h"
 
 namespace {
 
@@ -251,8 +252,8 @@ TEST_P(ValidFile, EndsShowingTheExpectedPicture)
 
     if (!e2e::ScreenShown(expected.width, expected.height)) {
         const e2e::Recording r = e2e::Record(tag, file);
-        EXPECT_EQ(r.status, 0) << r.errors;
-        EXPECT_EQ(r.publishes, 0) << "a screen of " << expected.width << " x " << expected.height << " is refused";
+        EXPECT_TRUE(e2e::Refused(r, file)) << "a screen of " << expected.width << " x " << expected.height
+                                           << " is refused";
         return;
     }
     if (expected.pictures.empty()) {
@@ -266,7 +267,7 @@ TEST_P(ValidFile, EndsShowingTheExpectedPicture)
     // Animated: the last sampled picture within the time budget, at its publish.
     // The sampled pictures before it are compared at their publishes too.
     int picture = expected.pictures.back();
-    std::string options = "--until idle --timeout 20000";
+    std::string options = "--until idle --timeout 60000";
     std::vector<std::pair<int, long>> samples;  // image, publishes up to its last
     {
         long publishes = 0, pauseMs = 0;
@@ -282,7 +283,7 @@ TEST_P(ValidFile, EndsShowingTheExpectedPicture)
             ASSERT_FALSE(samples.empty());
             picture = samples.back().first;
             options = "--until publishes:" + std::to_string(samples.back().second) + " --timeout " +
-                      std::to_string(pauseMs + 20000);
+                      std::to_string(pauseMs + 60000);
         }
     }
     const e2e::Recording r = e2e::Record(tag, file, options);
@@ -364,7 +365,9 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, ValidFile, testing::ValuesIn(Files("valid")),
 
 class MalformedFile : public testing::TestWithParam<std::string> {};
 
-TEST_P(MalformedFile, EndsWithStatus0AndNoSanitizerReport)
+// A file refused at its header ends with status 1 and one line saying why;
+// one accepted ends, once closed, with status 0 and nothing said.
+TEST_P(MalformedFile, EndsShownOrRefusedAndNoSanitizerReport)
 {
     if (Corpus().empty())
         GTEST_SKIP() << "../shared/gifs is not there";
@@ -372,11 +375,15 @@ TEST_P(MalformedFile, EndsWithStatus0AndNoSanitizerReport)
     const e2e::Recording r =
         e2e::Record("malformed-" + std::to_string(std::hash<std::string>()(GetParam())), file,
                     "--until idle --timeout 1500");
-    EXPECT_EQ(r.status, 0) << r.errors;
     ASSERT_TRUE(r.lineParsed) << r.output << r.errors;
-    EXPECT_EQ(r.exitStatus, 0);
+    if (r.exitStatus == 0) {
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r.errors.find("bildora:"), std::string::npos) << r.errors;
+    } else {
+        EXPECT_TRUE(e2e::Refused(r, file));
+    }
     EXPECT_FALSE(e2e::HasSanitizerReport(r.errors)) << r.errors;
-    EXPECT_LT(r.closeMs, 1000);
+    EXPECT_LT(r.closeMs, test::kEndDeadlineMs);
     if (!HasFailure())
         fs::remove_all(r.dir);
 }

@@ -36,8 +36,10 @@ inline std::string RedThenBlue(const std::string& name, int redDelay, int blueDe
 }
 
 // count 1024 x 768 images of noise without pauses: noise compresses badly,
-// so each takes its time to decode.
-inline std::string NoisyImages(const std::string& name, int count)
+// so each takes its time to decode. With a delay (hundredths of a second)
+// before each image, the file is an animation: it replays without end, so
+// its decoding never ends by itself.
+inline std::string NoisyImages(const std::string& name, int count, int delay = -1)
 {
     std::mt19937 random(8);
     std::vector<std::uint8_t> noise(1024 * 768);
@@ -49,8 +51,11 @@ inline std::string NoisyImages(const std::string& name, int count)
     const test::Bytes image = test::GifWriter().Image(0, 0, 1024, 768, noise, 8).bytes();
     test::GifWriter writer;
     writer.Header(1024, 768, 0x87).ColourTable(palette);
-    for (int i = 0; i < count; i++)
+    for (int i = 0; i < count; i++) {
+        if (delay >= 0)
+            writer.GraphicControl(delay);
         writer.Raw(image);
+    }
     return writer.Trailer().WriteTemp(name);
 }
 

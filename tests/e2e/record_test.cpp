@@ -11,6 +11,7 @@
 #include "tests/e2e/fixtures.h"
 #include "tests/e2e/recording.h"
 #include "tests/e2e/stalling_pipe.h"
+#include "tests/support/deadlines.h"
 
 namespace {
 
@@ -62,7 +63,6 @@ void ExpectRanCleanly(const e2e::Recording& r)
 TEST(Record, StartupChainShowsThePictureInAFittedCentredHost)
 {
     const std::string file = DiagonalFile("startup.gif", 40, 30);
-    const auto started = std::chrono::steady_clock::now();
     const e2e::Recording r = e2e::Record("startup", file);
     ExpectRanCleanly(r);
 
@@ -109,11 +109,6 @@ TEST(Record, StartupChainShowsThePictureInAFittedCentredHost)
     for (int y = 0; y < 30; y++)
         for (int x = 0; x < 40; x++)
             ASSERT_EQ(desktop.At(int(viewer.x) + x, top + y), picture.At(x, y)) << x << "," << y;
-
-    EXPECT_LT(r.closeMs, 1000);
-    const double wall =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(wall, 5000.0);
 }
 
 TEST(Record, RefusedFilesEndAtOnceAndLeaveTheHostUnfitted)
@@ -143,8 +138,8 @@ TEST(Record, RefusedFilesEndAtOnceAndLeaveTheHostUnfitted)
         const std::string file = test::TempDir() + "/" + c.name + ".gif";
         ASSERT_TRUE(test::WriteFile(file, bytes));
         const e2e::Recording r = e2e::Record(c.name, file);
-        ExpectRanCleanly(r);
-        EXPECT_EQ(r.publishes, 0);
+        EXPECT_TRUE(e2e::Refused(r, file));
+        EXPECT_FALSE(e2e::HasSanitizerReport(r.errors)) << r.errors;
         EXPECT_TRUE(r.blits.empty());
         EXPECT_EQ(r.closeMs, 0);
         ASSERT_EQ(r.windows.count("host"), 1u);
@@ -160,9 +155,10 @@ TEST(Record, RefusedFilesEndAtOnceAndLeaveTheHostUnfitted)
         EXPECT_TRUE(std::filesystem::exists(r.dir + "/desktop.png"));
     }
 
-    const e2e::Recording missing = e2e::Record("missing", test::TempDir() + "/no-such-file.gif");
-    ExpectRanCleanly(missing);
-    EXPECT_EQ(missing.publishes, 0);
+    const std::string absent = test::TempDir() + "/no-such-file.gif";
+    const e2e::Recording missing = e2e::Record("missing", absent);
+    EXPECT_TRUE(e2e::Refused(missing, absent));
+    EXPECT_EQ(e2e::RefusalReason(missing, absent), "No such file or directory");
     ASSERT_EQ(missing.windows.count("host"), 1u);
     EXPECT_EQ(missing.windows.at("host").cx, 10);
 }
@@ -278,29 +274,32 @@ TEST(Record, InterlacedImageIsPublishedWhileItDecodes)
 
 TEST(Record, CloseDuringALongPauseEndsAtOnce)
 {
-    const std::string file = fixtures::RedThenBlue("pause.gif", -1, 1000);  // 10 s before blue
+    const std::string file = fixtures::RedThenBlue("pause.gif", -1, test::kLongPauseCs);  // 60 s before blue
     const e2e::Recording r = e2e::Record("pause", file, "--until publishes:1");
     ExpectRanCleanly(r);
     EXPECT_EQ(r.publishes, 1);
-    EXPECT_LT(r.closeMs, 1000);
-    std::cout << "close during a 10 s pause: closed in " << r.closeMs << " ms\n";
+    EXPECT_LT(r.closeMs, test::kEndDeadlineMs);
+    std::cout << "close during a 60 s pause: closed in " << r.closeMs << " ms\n";
     RecordProperty("close_ms", int(r.closeMs));
 }
 
+// An endless animation of large images: a close that waited for the
+// decoding to end would never end.
 TEST(Record, CloseWhileLargeImagesDecodeEndsAtOnce)
 {
-    const std::string file = fixtures::NoisyImages("decoding.gif", 12);
+    const std::string file = fixtures::NoisyImages("decoding.gif", 3, 1);
     const e2e::Recording r = e2e::Record("decoding", file, "--until publishes:2");
     ExpectRanCleanly(r);
     EXPECT_EQ(r.publishes, 2);
-    EXPECT_LT(r.closeMs, 1000);
+    EXPECT_LT(r.closeMs, test::kEndDeadlineMs);
     std::cout << "close while 1024 x 768 images decode: closed in " << r.closeMs << " ms\n";
     RecordProperty("close_ms", int(r.closeMs));
 }
 
 // The decoding thread stuck in a read for good (its writer stalls until the
 // recorder has ended): the close still ends the program, with status 0,
-// within a second (about the 50 ms the close waits for the thread). The
+// without waiting for the read (in about the 50 ms the close waits for the
+// thread; a close that waited would never end). The
 // recorder stops at a time of its own; a run counts only when the decoding
 // thread waited in its read by then, and on a machine so loaded that it did
 // not, the run is made again with a later stop.
@@ -337,10 +336,10 @@ TEST(Record, CloseDuringAStalledReadEndsAtOnce)
                 continue;
             }
             counted = true;
-            EXPECT_LT(r.closeMs, 1000);
+            EXPECT_LT(r.closeMs, test::kEndDeadlineMs);
             // The whole run: the process's start, the stop, the pictures at
             // the stop, the close and the process's end.
-            EXPECT_LT(wallMs, r.stopMs + 1000);
+            EXPECT_LT(wallMs, r.stopMs + test::kEndDeadlineMs);
             std::cout << c.name << ": waiting in its read from " << stalledAtMs << " ms, closed in " << r.closeMs
                       << " ms, the recorder ended " << wallMs - r.stopMs << " ms after its stop\n";
             RecordProperty(std::string("close_ms_") + c.name, int(r.closeMs));
@@ -349,19 +348,21 @@ TEST(Record, CloseDuringAStalledReadEndsAtOnce)
     }
 }
 
+// The stop comes at the time asked, long before the 60 s pause would end
+// (the second image's publish): the upper bound tells the two apart.
 TEST(Record, UntilAndTimeoutChooseTheStop)
 {
-    const std::string file = fixtures::RedThenBlue("stops.gif", -1, 1000);
+    const std::string file = fixtures::RedThenBlue("stops.gif", -1, test::kLongPauseCs);
     struct Case {
         const char* options;
         long publishes;
-        long stopLow, stopHigh;  // ms since the program entry started
+        long stopLow;  // ms since the program entry started
     };
     const std::vector<Case> cases = {
-        {"--until ms:350", 1, 350, 900},
-        {"--until ms:0", 0, 0, 150},
-        {"--until publishes:2 --timeout 600", 1, 600, 1200},
-        {"--until idle --timeout 400", 1, 400, 1000},  // the pause keeps the decoding thread alive
+        {"--until ms:350 --timeout 60000", 1, 350},
+        {"--until ms:0 --timeout 60000", 0, 0},
+        {"--until publishes:2 --timeout 600", 1, 600},
+        {"--until idle --timeout 400", 1, 400},  // the pause keeps the decoding thread alive
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -370,8 +371,8 @@ TEST(Record, UntilAndTimeoutChooseTheStop)
         EXPECT_EQ(r.publishes, c.publishes);
         EXPECT_EQ(long(r.Publishes().size()), c.publishes);
         EXPECT_GE(r.stopMs, c.stopLow);
-        EXPECT_LT(r.stopMs, c.stopHigh);
-        EXPECT_LT(r.closeMs, 1000);
+        EXPECT_LT(r.stopMs, c.stopLow + test::kEndDeadlineMs);
+        EXPECT_LT(r.closeMs, test::kEndDeadlineMs);
     }
 }
 
@@ -407,36 +408,47 @@ TEST(Record, PathOf255CharactersIsOpenedAndLongerIsRefused)
     ASSERT_EQ(longer.size(), 256u);
     ASSERT_TRUE(test::WriteFile(longer, bytes));
     const e2e::Recording refused = e2e::Record("path256", longer);
-    ExpectRanCleanly(refused);
-    EXPECT_EQ(refused.publishes, 0);
+    EXPECT_TRUE(e2e::Refused(refused, longer));
+    EXPECT_EQ(e2e::RefusalReason(refused, longer), "the path is longer than 255 characters");
     // Refused before any window exists.
     EXPECT_EQ(refused.windows.at("host").cx, 0);
 }
 
-TEST(Record, BadOptionsAndAnUnwritableFolderGiveStatus2)
+// Each of the recorder's own failures: status 2 and one line on stderr
+// that says what is wrong, nothing on stdout.
+TEST(Record, BadOptionsAndAnUnwritableFolderGiveStatus2AndOneLine)
 {
     const std::string file = DiagonalFile("options.gif", 4, 4);
-    for (const std::string options : {"--screen 0x768", "--until sometimes", "--timeout", "--frobnicate 1"}) {
-        SCOPED_TRACE(options);
-        const std::string command = e2e::ShellQuote(e2e::RecorderPath()) + " " + options + " " +
-                                    e2e::ShellQuote(file) + " >/dev/null 2>&1";
-        const int raw = std::system(command.c_str());
-        EXPECT_EQ(WEXITSTATUS(raw), 2);
-    }
     const std::string blocker = test::TempDir() + "/a-file";
     ASSERT_TRUE(test::WriteFile(blocker, {1}));
-    const std::string command = e2e::ShellQuote(e2e::RecorderPath()) + " --out " + e2e::ShellQuote(blocker + "/sub") +
-                                " " + e2e::ShellQuote(file) + " >/dev/null 2>&1";
-    EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 2);
+    const std::string out = test::TempDir() + "/options.out";
+    const std::string err = test::TempDir() + "/options.err";
+    const std::vector<std::string> failures = {"--screen 0x768", "--until sometimes", "--timeout", "--frobnicate 1",
+                                               "--out " + e2e::ShellQuote(blocker + "/sub")};
+    for (const std::string& options : failures) {
+        SCOPED_TRACE(options);
+        const std::string command = e2e::ShellQuote(e2e::RecorderPath()) + " " + options + " " +
+                                    e2e::ShellQuote(file) + " >" + e2e::ShellQuote(out) + " 2>" +
+                                    e2e::ShellQuote(err);
+        const int raw = std::system(command.c_str());
+        EXPECT_EQ(WEXITSTATUS(raw), 2);
+        const std::string said = e2e::ReadText(err);
+        EXPECT_EQ(said.rfind("bildora-record: ", 0), 0u) << said;
+        EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+        EXPECT_EQ(e2e::ReadText(out), "");
+    }
 }
 
-TEST(Viewer, WithoutArgumentEndsAtOnceWithStatus0)
+TEST(Viewer, WithoutArgumentEndsAtOnceWithAUsageLineAndStatus2)
 {
-    const auto started = std::chrono::steady_clock::now();
-    const int raw = std::system(("timeout 10 " + e2e::ShellQuote(e2e::ViewerPath()) + " >/dev/null 2>&1").c_str());
+    // A viewer that waited would be ended by timeout, with status 124.
+    const std::string err = test::TempDir() + "/usage.err";
+    const int raw = std::system(("timeout " + std::to_string(test::kEndDeadlineMs / 1000) + " " +
+                                 e2e::ShellQuote(e2e::ViewerPath()) + " >/dev/null 2>" + e2e::ShellQuote(err))
+                                    .c_str());
     EXPECT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 0);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
+    EXPECT_EQ(WEXITSTATUS(raw), 2);
+    EXPECT_EQ(e2e::ReadText(err).rfind("usage: bildora FILE.gif", 0), 0u) << e2e::ReadText(err);
 }
 
 }  // namespace

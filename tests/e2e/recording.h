@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/gif_builder.h"
 
 namespace e2e {
@@ -151,6 +153,28 @@ inline bool ScreenShown(long width, long height)
 {
     return width > 0 && height > 0 && width <= 32767 && height <= 32767 &&
            static_cast<long long>(width) * height <= 8192LL * 8192;
+}
+
+// The reason in the one line "bildora: FILE: REASON" with which the viewer
+// refuses a file, when that line is all that stderr holds; else "".
+inline std::string RefusalReason(const Recording& r, const std::string& file)
+{
+    const std::string start = "bildora: " + file + ": ";
+    const std::string& e = r.errors;
+    if (e.size() <= start.size() + 1 || e.compare(0, start.size(), start) != 0 || e.back() != '\n' ||
+        e.find('\n') != e.size() - 1)
+        return "";
+    return e.substr(start.size(), e.size() - start.size() - 1);
+}
+
+// The viewer refused the file: status 1, passed on by the recorder, one
+// line saying why, nothing shown.
+inline ::testing::AssertionResult Refused(const Recording& r, const std::string& file)
+{
+    if (r.status != 1 || !r.lineParsed || r.exitStatus != 1 || r.publishes != 0 || RefusalReason(r, file).empty())
+        return ::testing::AssertionFailure() << "not refused with one line: status " << r.status << ", output "
+                                             << r.output << ", stderr " << r.errors;
+    return ::testing::AssertionSuccess();
 }
 
 // Runs bildora-record with the given options on file, into a fresh folder

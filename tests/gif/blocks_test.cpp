@@ -2,7 +2,10 @@
 // published, how often and when.
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/gif/raster_support.h"
 
@@ -55,6 +58,26 @@ protected:
     {
         return std::chrono::duration<double, std::milli>(d).count();
     }
+
+    // Runs run with the decoding thread's timed waits told instead of taken,
+    // so that its pauses are known exactly however fast the machine is:
+    // each as (publishes before it, ms). The test's own polling is left out.
+    template <typename F>
+    std::vector<std::pair<size_t, ULONG>> TellingPauses(F run)
+    {
+        std::mutex mutex;
+        std::vector<std::pair<size_t, ULONG>> pauses;
+        const std::thread::id self = std::this_thread::get_id();
+        DesktopSetWaitObserver([&](ULONG ms) {
+            if (std::this_thread::get_id() == self)
+                return;
+            const std::lock_guard<std::mutex> hold(mutex);
+            pauses.emplace_back(log.Count(), ms);
+        });
+        run();
+        DesktopSetWaitObserver({});
+        return pauses;
+    }
 };
 
 TEST_F(BlocksTest, OneImageIsPublishedOnceAndTheThreadEndsAtTheTrailer)
@@ -73,12 +96,13 @@ TEST_F(BlocksTest, ImagesWithoutDelayFollowEachOtherAndTheLastStays)
     for (std::uint8_t i : {1, 2, 3})
         w.GraphicControl(0).Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, i), 2);
     w.Trailer();
-    const auto publishes = Run(w);
+    std::vector<test::Publish> publishes;
+    const auto pauses = TellingPauses([&] { publishes = Run(w); });
+    EXPECT_EQ(pauses, (std::vector<std::pair<size_t, ULONG>>{}));
     ASSERT_EQ(publishes.size(), 3u);
     EXPECT_EQ(Pels(publishes[0].picture), Filled(16, GREEN));
     EXPECT_EQ(Pels(publishes[1].picture), Filled(16, BLUE));
     EXPECT_EQ(Pels(publishes[2].picture), Filled(16, YELLOW));
-    EXPECT_LT(Ms(publishes[2].time - decoderStart), 400.0);
     EXPECT_EQ(Pels(Window()), Filled(16, YELLOW));
 }
 
@@ -102,15 +126,32 @@ TEST_F(BlocksTest, ADelayOfFiftyPausesHalfASecondBeforeTheNextImage)
         .Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 2), 2)
         .Trailer();
     Load(w);
-    ASSERT_TRUE(RunDecoderFor(3, 5000));
+    ASSERT_TRUE(RunDecoderFor(3));
     const auto publishes = log.All();
     EXPECT_EQ(Pels(publishes[0].picture), Filled(16, GREEN));
     EXPECT_EQ(Pels(publishes[1].picture), Filled(16, BLUE));
-    const double gap = Ms(publishes[1].time - publishes[0].time);
-    EXPECT_GE(gap, 495.0);
-    EXPECT_LT(gap, 900.0);
-    // The replay begins with the first image at once after the trailer.
-    EXPECT_LT(Ms(publishes[2].time - publishes[1].time), 300.0);
+    EXPECT_GE(Ms(publishes[1].time - publishes[0].time), 495.0);
+    EXPECT_EQ(Pels(publishes[2].picture), Filled(16, GREEN));
+}
+
+// The same file with its pauses told: the delay is the one pause, of
+// exactly 500 ms, and the replay begins with the first image at once
+// after the trailer.
+TEST_F(BlocksTest, TheDelayIsTheOnlyPauseAndTheReplayFollowsTheTrailerAtOnce)
+{
+    auto w = Screen();
+    w.Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 1), 2)
+        .GraphicControl(50)
+        .Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 2), 2)
+        .Trailer();
+    Load(w);
+    auto pauses = TellingPauses([&] { EXPECT_TRUE(RunDecoderFor(3)); });
+    // Waits after the third publish belong to the stop.
+    pauses.erase(std::remove_if(pauses.begin(), pauses.end(), [](const auto& p) { return p.first >= 3; }),
+                 pauses.end());
+    EXPECT_EQ(pauses, (std::vector<std::pair<size_t, ULONG>>{{1, 500}}));
+    const auto publishes = log.All();
+    ASSERT_GE(publishes.size(), 3u);
     EXPECT_EQ(Pels(publishes[2].picture), Filled(16, GREEN));
 }
 

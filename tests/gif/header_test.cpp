@@ -182,8 +182,16 @@ TEST_F(HeaderTest, MissingFileAndFolderAreRefused)
 {
     std::snprintf(ImagePath, sizeof ImagePath, "%s/no-such-file.gif", test::TempDir().c_str());
     EXPECT_EQ(ReadGifHeader(), 1);
+    EXPECT_STREQ(HeaderFault, "No such file or directory");
     std::snprintf(ImagePath, sizeof ImagePath, "%s", test::TempDir().c_str());
     EXPECT_EQ(ReadGifHeader(), 1);
+    EXPECT_STREQ(HeaderFault, "Is a directory");
+    // A success leaves no reason from before.
+    if (ImageFile != nullptr)
+        std::fclose(ImageFile);
+    ImageFile = nullptr;
+    EXPECT_EQ(ReadFrom(Screen("GIF89a", 0, 0), "fine.gif"), 0);
+    EXPECT_STREQ(HeaderFault, "");
 }
 
 TEST_F(HeaderTest, PathOf255CharactersIsOpenedWhole)

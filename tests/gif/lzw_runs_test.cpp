@@ -119,6 +119,8 @@ TEST_F(LzwRunsTest, RunsDeliverWhatOneCallPerIndexDelivers)
     for (int code = 6; code < 1200; code++)
         longest.push_back(code);
     longest.insert(longest.end(), {1199, 5});
+    std::vector<int> aboveAfterLong(longest.begin(), longest.end() - 1);
+    aboveAfterLong.insert(aboveAfterLong.end(), {1300, 2, 1201, 1202, 1200, 1199, 5});
     const std::vector<Case> cases = {
         {"kwkwk-and-growth", 2, Stream({{4, 3}, {1, 3}, {2, 3}, {6, 3}, {8, 4}, {5, 4}})},
         {"mid-stream-clear", 2, Stream({{4, 3}, {1, 3}, {2, 3}, {4, 3}, {3, 3}, {2, 3}, {6, 3}, {5, 4}})},
@@ -139,6 +141,14 @@ TEST_F(LzwRunsTest, RunsDeliverWhatOneCallPerIndexDelivers)
         {"long-runs", 4, Encoded(Noise(50000, 4, 16, 700), 4, false)},
         {"min-1", 1, Encoded(Noise(5000, 5, 2, 3), 1, true)},
         {"longest-strings", 2, Stream(test::WithDecoderWidths(longest, 2))},
+        {"two-above-next", 2, Stream({{4, 3}, {1, 3}, {2, 3}, {6, 3}, {10, 4}, {8, 4}, {9, 4}, {9, 4}, {5, 4}})},
+        {"entry-from-before-clear-as-prefix", 3,
+         Stream({{8, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}, {8, 4}, {5, 4}, {12, 4}, {1, 4}, {11, 4}, {9, 4}}, {1})},
+        {"loop-fills-the-stack", 2, Stream({{4, 3}, {1, 3}, {7, 3}, {2, 3}, {7, 4}, {5, 4}}, {1})},
+        {"above-then-clear", 2, Stream({{4, 3}, {1, 3}, {7, 3}, {2, 3}, {4, 4}, {3, 3}, {3, 3}, {6, 3}, {5, 4}})},
+        // A long well-formed string, then a code above the table: the walk
+        // ends in it, whole.
+        {"above-after-long-strings", 2, Stream(test::WithDecoderWidths(aboveAfterLong, 2))},
     };
     const std::vector<std::vector<LONG>> sizes = {{1}, {2}, {7}, {8}, {9}, {64}, {100000}, {3, 1, 250, 17, 4096, 9000}};
     BYTE identity[256];
@@ -157,6 +167,32 @@ TEST_F(LzwRunsTest, RunsDeliverWhatOneCallPerIndexDelivers)
             EXPECT_TRUE(InRuns(c.data, c.minCodeSize, scrambled, s) == expectedPels);
         }
     }
+}
+
+// Streams of corrupt codes (above the next entry, through entries not yet
+// assigned, loops, clear codes, full tables), random but reproducible.
+TEST_F(LzwRunsTest, CorruptStreamsAsOneCallPerIndex)
+{
+    BYTE identity[256];
+    for (int i = 0; i < 256; i++)
+        identity[i] = BYTE(i);
+    std::mt19937 random(40);
+    long walked = 0, looped = 0;
+    for (int n = 0; n < 600; n++) {
+        const int minCodeSize = int(random() % 9);
+        std::vector<std::uint8_t> ops(1 + random() % 300);
+        for (std::uint8_t& op : ops)
+            op = std::uint8_t(random());
+        const std::vector<int> codes = test::CorruptCodes(ops.data(), ops.size(), minCodeSize);
+        const Bytes data = Stream(test::WithDecoderWidths(codes, minCodeSize), {int(1 + random() % 255)});
+        SCOPED_TRACE(testing::Message() << "stream " << n);
+        const Outcome expected = PerCall(data, minCodeSize, identity);
+        EXPECT_TRUE(InRuns(data, minCodeSize, identity, {LONG(1 + random() % 3000)}) == expected);
+        walked += expected.bytes.size() > 1;
+        looped += expected.result == -1 && expected.position < long(data.size());
+    }
+    EXPECT_GT(walked, 300);
+    EXPECT_GT(looped, 30);  // ended before the data did: a loop, or a first code no root
 }
 
 // Every image of the shared corpus, well-formed and damaged, in runs of its

@@ -136,12 +136,14 @@ TEST_F(LzwTest, HandMadeCodeStreams)
         {"one-byte-sub-blocks", 8, roots8, {1}, roots8Out},
         {"two-byte-sub-blocks", 8, roots8, {2}, roots8Out},
         {"empty-data", 2, {}, {}, {-1}},
-        // Decided for corrupt data: -1 rather than a guess.
-        {"code-above-next", 2, {{4, 3}, {1, 3}, {7, 3}, {5, 3}}, {}, {1, -1}},
+        // 7 above NextCode (6) reads as 6 would: "1 1".
+        {"code-above-next", 2, {{4, 3}, {1, 3}, {7, 3}, {5, 3}}, {}, {1, 1, 1, -2}},
         {"first-code-unassigned", 2, {{4, 3}, {6, 3}, {5, 3}}, {}, {-1}},
         {"first-after-clear-unassigned", 2, {{4, 3}, {1, 3}, {2, 3}, {4, 3}, {6, 3}}, {}, {1, 2, -1}},
-        // 7 = "2 3" before the clear; after it, 7 lies above NextCode (6).
-        {"entry-from-before-clear", 2, {{4, 3}, {1, 3}, {2, 3}, {3, 3}, {4, 4}, {3, 3}, {7, 3}}, {}, {1, 2, 3, 3, -1}},
+        // 7 = "2 3" before the clear; after it, 7 lies above NextCode (6)
+        // and reads "3 3"; the 2 bits left make no code.
+        {"entry-from-before-clear", 2, {{4, 3}, {1, 3}, {2, 3}, {3, 3}, {4, 4}, {3, 3}, {7, 3}}, {},
+         {1, 2, 3, 3, 3, 3, -1}},
         {"first-code-is-end", 2, {{4, 3}, {5, 3}}, {}, {-2}},
         {"end-after-clear", 2, {{4, 3}, {1, 3}, {4, 3}, {5, 3}}, {}, {1, -2}},
         // 256, 65 fill 18 bits of 24: the 6 padding bits cannot make a code.
@@ -153,6 +155,56 @@ TEST_F(LzwTest, HandMadeCodeStreams)
         SCOPED_TRACE(c.name);
         Open(Stream(c.codes, c.sizes));
         EXPECT_EQ(Decode(c.minCodeSize), c.results);
+    }
+}
+
+// Codes above the next entry, worked out by hand: such a code is the
+// previous string and its first pixel (KwKwK) and stays OldCode, so the
+// entry made next has a prefix not yet assigned, which reads as prefix 0
+// and suffix 0 until it is; the strings through it change once it is
+// assigned, and may loop.
+TEST_F(LzwTest, CodesAboveTheNextEntry)
+{
+    struct Case {
+        const char* name;
+        int minCodeSize;
+        std::vector<Code> codes;
+        std::vector<int> results;
+    };
+    const std::vector<Case> cases = {
+        // 1; 2: 6 = "1 2"; 6: "1 2", 7 = "2 1", 4 bits from here. 10, two
+        // above 8: "1 2" (OldCode 6) and 1 (FirstPixel), 8 = "1 2 1",
+        // OldCode 10. 8: "1 2 1", 9 = (10, 1). 9: 10 is unassigned, "0 0",
+        // so "0 0 1"; 10 = (8, 0) = "1 2 1 0". 9 again: "1 2 1 0 1".
+        {"two-above-next", 2, {{4, 3}, {1, 3}, {2, 3}, {6, 3}, {10, 4}, {8, 4}, {9, 4}, {9, 4}, {5, 4}},
+         {1, 2, 1, 2, 1, 2, 1, 1, 2, 1, 0, 0, 1, 1, 2, 1, 0, 1, -2}},
+        // Minimum code size 3 (clear 8, end 9, first entry 10): 1 2 3 4
+        // make 10 = "1 2", 11 = "2 3", 12 = "3 4". After the clear: 5; 12,
+        // above NextCode 10, is "5 5" (not "3 4"), 10 = "5 5", OldCode 12;
+        // 1: 11 = (12, 1). 11: 12 is not assigned since the clear and reads
+        // as prefix 0, suffix 0: "0 0 1".
+        {"entry-from-before-clear-as-prefix", 3,
+         {{8, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}, {8, 4}, {5, 4}, {12, 4}, {1, 4}, {11, 4}, {9, 4}},
+         {1, 2, 3, 4, 5, 5, 5, 1, 0, 0, 1, -2}},
+        // 1; 7: "1 1", 6 = "1 1", OldCode 7; 2: 7 = (7, 2), its own prefix.
+        // 7: 2 2 2 ... until the stack is full, which ends the image with
+        // none of them.
+        {"loop-fills-the-stack", 2, {{4, 3}, {1, 3}, {7, 3}, {2, 3}, {7, 4}, {5, 4}}, {1, 1, 1, 2, -1}},
+        // 1; 7: "1 1", 6 = "1 1", OldCode 7; 6: "1 1", 7 = (7, 1); 6 again:
+        // "1 1", 8 = (6, 1). 8: "1 1 1". 7 loops.
+        {"loop-later", 2, {{4, 3}, {1, 3}, {7, 3}, {6, 3}, {6, 4}, {8, 4}, {7, 4}},
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -1}},
+        // After the loop's entry a clear code starts afresh: 3; 3: 6 = "3 3";
+        // 6: "3 3".
+        {"above-then-clear", 2, {{4, 3}, {1, 3}, {7, 3}, {2, 3}, {4, 4}, {3, 3}, {3, 3}, {6, 3}, {5, 4}},
+         {1, 1, 1, 2, 3, 3, 3, 3, -2}},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<int>& sizes : {std::vector<int>{}, std::vector<int>{1}}) {
+            SCOPED_TRACE(std::string(c.name) + (sizes.empty() ? "" : ", 1-byte sub-blocks"));
+            Open(Stream(c.codes, sizes));
+            EXPECT_EQ(Decode(c.minCodeSize), c.results);
+        }
     }
 }
 

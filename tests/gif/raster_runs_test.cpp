@@ -115,8 +115,12 @@ Bytes ImageData(const std::vector<std::uint8_t>& indices, int minCodeSize, Data 
         codes.resize(codes.size() / 2);  // and no end code
         break;
     case Data::Corrupt:
-        // Codes before it made at - 2 entries: NextCode is clear + at.
+        // Codes before it made at - 2 entries: NextCode is clear + at. A
+        // code above it stays the old code, so the root after it makes
+        // entry clear + at + 1 its own prefix, and that entry's chain loops.
         codes[at] = clear + int(at) + 1;
+        codes.at(at + 1) = 0;
+        codes.at(at + 2) = clear + int(at) + 1;
         break;
     case Data::EarlyEnd:
         codes[at] = clear + 1;

@@ -164,7 +164,7 @@ protected:
 
     // Runs DecodeThread on a platform thread; true when it ended by itself
     // within timeoutMs (else it is stopped and joined).
-    bool RunDecoder(ULONG timeoutMs = 20000)
+    bool RunDecoder(ULONG timeoutMs = 60000)
     {
         TID tid = 0;
         if (DosCreateThread(&tid, DecodeThread, nullptr, 0, 4096) != NO_ERROR)
@@ -184,7 +184,7 @@ protected:
 
     // Runs DecodeThread until it has published count times, then stops it;
     // true when the count was reached within timeoutMs.
-    bool RunDecoderFor(size_t count, ULONG timeoutMs = 20000)
+    bool RunDecoderFor(size_t count, ULONG timeoutMs = 60000)
     {
         log.OnPublish([count](size_t n) {
             if (n >= count)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks what a desktop and a
-# user get: the programs, the desktop entry, the icon, the manual pages. Also
+# user get: the programs, the desktop entry, the icon, the manual pages, the
+# licence and the changelog, and what the viewer says and returns. Also
 # checks that the committed icon and sample are what their tools make.
 #
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR   (exit 77: skipped)
@@ -31,6 +32,8 @@ expected=(
   share/icons/hicolor/32x32/apps/bildora.png
   share/man/man1/bildora.1
   share/man/man1/bildora-record.1
+  share/doc/bildora/copyright
+  share/doc/bildora/changelog.gz
 )
 for f in "${expected[@]}"; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
@@ -75,7 +78,8 @@ render() { MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$1" 2>"$work/man.err"; 
 page=$(render "$prefix/share/man/man1/bildora.1")
 [ -s "$work/man.err" ] && fail "bildora.1 warnings: $(cat "$work/man.err")"
 for text in 'NAME' 'bildora - show a GIF picture' 'SYNOPSIS' 'ARGUMENTS' 'FILE.gif' 'KEYS AND MOUSE' \
-            'EXIT STATUS' 'Always 0' 'LIMITS' '8192' 'FILES' 'saying what failed' 'disposal method' 'close request'; do
+            'EXIT STATUS' 'bildora: FILE: REASON' './-name' '--version' 'LIMITS' '8192' 'FILES' \
+            'disposal method' 'close request'; do
   grep -qF -- "$text" <<<"$page" || fail "bildora(1) does not show '$text'"
 done
 page=$(render "$prefix/share/man/man1/bildora-record.1")
@@ -87,9 +91,18 @@ done
 
 # ---------------------------------------------------------------- the installed programs run
 status=0
-timeout 10 "$prefix/bin/bildora" >"$work/out" 2>&1 || status=$?
-[ "$status" -eq 0 ] || fail "bildora without an argument ended with $status"
-[ -s "$work/out" ] && fail "bildora without an argument printed: $(cat "$work/out")"
+timeout 10 "$prefix/bin/bildora" >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 2 ] || fail "bildora without an argument ended with $status, not 2"
+[ -s "$work/out" ] && fail "bildora without an argument printed on stdout: $(cat "$work/out")"
+grep -q '^usage: bildora FILE.gif' "$work/err" || fail "bildora without an argument gave no usage line: $(cat "$work/err")"
+status=0
+timeout 10 "$prefix/bin/bildora" "$work/no-such.gif" >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 1 ] || fail "bildora on a missing file ended with $status, not 1"
+[ "$(wc -l <"$work/err")" -eq 1 ] || fail "bildora on a missing file said: $(cat "$work/err")"
+# The licence: MIT, as a Debian copyright file.
+grep -qx 'License: Expat' "$prefix/share/doc/bildora/copyright" || fail "the copyright file names no Expat licence"
+grep -qF 'Permission is hereby granted' "$prefix/share/doc/bildora/copyright" || fail "the copyright file lacks the terms"
+zcat "$prefix/share/doc/bildora/changelog.gz" | grep -q '^bildora (' || fail "changelog.gz is no Debian changelog"
 status=0
 line=$(cd "$work" && timeout 60 "$prefix/bin/bildora-record" --out rec --until publishes:3 \
        "$source/resources/sample.gif" 2>&1) || status=$?

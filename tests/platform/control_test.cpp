@@ -17,6 +17,7 @@
 
 #include "platform/desktop.h"
 #include "platform/pm.h"
+#include "tests/support/deadlines.h"
 
 extern char** environ;
 
@@ -206,14 +207,14 @@ TEST(EventSemaphores, ATimedWaitEndsByTimeoutOrByAPost)
     EXPECT_EQ(DosWaitEventSem(ev, 60), ERROR_TIMEOUT);
     EXPECT_GE(MsSince(start), 55);
 
-    // A pause of 10 s cut short by another thread after 30 ms.
+    // A pause of 60 s cut short by another thread after 30 ms.
     std::thread poster([] {
         DosSleep(30);
         EXPECT_EQ(DosPostEventSem(ev), NO_ERROR);
     });
     start = Clock::now();
-    EXPECT_EQ(DosWaitEventSem(ev, 10000), NO_ERROR);
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_EQ(DosWaitEventSem(ev, 60000), NO_ERROR);
+    EXPECT_LT(MsSince(start), test::kEndDeadlineMs);
     poster.join();
     // Posted stays posted until reset; the count says how often.
     EXPECT_EQ(DosWaitEventSem(ev, 0), NO_ERROR);
@@ -238,7 +239,7 @@ TEST(EventSemaphores, OnePostWakesEveryWaiter)
     for (int i = 0; i < 3; i++)
         waiters.emplace_back([i] {
             // Timed and untimed waits alike.
-            EXPECT_EQ(DosWaitEventSem(ev, i == 0 ? SEM_INDEFINITE_WAIT : 20000), NO_ERROR);
+            EXPECT_EQ(DosWaitEventSem(ev, i == 0 ? SEM_INDEFINITE_WAIT : 60000), NO_ERROR);
             woken++;
         });
     DosSleep(50);
@@ -248,7 +249,7 @@ TEST(EventSemaphores, OnePostWakesEveryWaiter)
     for (auto& t : waiters)
         t.join();
     EXPECT_EQ(woken.load(), 3);
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(MsSince(start), test::kEndDeadlineMs);
     EXPECT_EQ(DosCloseEventSem(ev), NO_ERROR);
 }
 
@@ -294,22 +295,22 @@ TEST(WaitObserver, TimedWaitsAreToldAndTakeNoTime)
     ASSERT_EQ(DosCreateMutexSem(nullptr, &m, 0, FALSE), NO_ERROR);
 
     const auto start = Clock::now();
-    EXPECT_EQ(DosSleep(20000), NO_ERROR);
-    EXPECT_EQ(DosWaitEventSem(ev, 20000), ERROR_TIMEOUT);
+    EXPECT_EQ(DosSleep(60000), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(ev, 60000), ERROR_TIMEOUT);
     EXPECT_EQ(DosPostEventSem(ev), NO_ERROR);
-    EXPECT_EQ(DosWaitEventSem(ev, 20000), NO_ERROR);  // posted: taken
+    EXPECT_EQ(DosWaitEventSem(ev, 60000), NO_ERROR);  // posted: taken
     ULONG posts = 0;
     EXPECT_EQ(DosResetEventSem(ev, &posts), NO_ERROR);
-    EXPECT_EQ(DosRequestMutexSem(m, 20000), NO_ERROR);  // free: taken
+    EXPECT_EQ(DosRequestMutexSem(m, 60000), NO_ERROR);  // free: taken
     std::atomic<APIRET> other{NO_ERROR};
-    std::thread waiter([&] { other = DosRequestMutexSem(m, 20000); });  // held here: times out at once
+    std::thread waiter([&] { other = DosRequestMutexSem(m, 60000); });  // held here: times out at once
     waiter.join();
     EXPECT_EQ(other.load(), ERROR_TIMEOUT);
     EXPECT_EQ(DosReleaseMutexSem(m), NO_ERROR);
     EXPECT_EQ(DosRequestMutexSem(m, SEM_INDEFINITE_WAIT), NO_ERROR);
     EXPECT_EQ(DosReleaseMutexSem(m), NO_ERROR);
-    EXPECT_LT(MsSince(start), 15000);  // no wait of 20 s passed
-    EXPECT_EQ(told, (std::vector<ULONG>{20000, 20000, 20000, 20000, 20000}));
+    EXPECT_LT(MsSince(start), test::kEndDeadlineMs);  // no wait of 60 s passed
+    EXPECT_EQ(told, (std::vector<ULONG>{60000, 60000, 60000, 60000, 60000}));
 
     DesktopSetWaitObserver({});
     const auto real = Clock::now();

@@ -288,8 +288,8 @@ TEST_F(DesktopTest, AWaitingLoopUsesNoProcessorTime)
     HWND client = NULLHANDLE;
     Frame(HWND_DESKTOP, 0, 0, 0, 5, 5, &client);
     std::thread poster([&] {
-        ASSERT_TRUE(DesktopWaitIdle(5000));
-        DosSleep(200);
+        ASSERT_TRUE(DesktopWaitIdle(60000));
+        DosSleep(1000);
         WinPostMsg(client, WM_QUIT, nullptr, nullptr);
     });
     timespec before{}, after{};
@@ -300,8 +300,10 @@ TEST_F(DesktopTest, AWaitingLoopUsesNoProcessorTime)
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
     poster.join();
     const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
-    // Some 200 ms of waiting: a polling loop would burn most of it.
-    EXPECT_LT(cpuMs, 50.0);
+    // A second of waiting: a polling loop would burn most of it, a loop
+    // that sleeps next to none (a quarter tells them apart on a busy
+    // machine too).
+    EXPECT_LT(cpuMs, 250.0);
 }
 
 // What a backend is given to present: the rows of a frame's content that

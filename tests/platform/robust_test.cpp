@@ -162,7 +162,7 @@ TEST(PlatformRobustness, RandomCallsOnAnyHandleFailHarmlessly)
             // Deliver everything, paint included, until the loop would wait:
             // then a helper posts the marker that ends the pump.
             std::thread ender([&] {
-                EXPECT_TRUE(DesktopWaitIdle(10000));
+                EXPECT_TRUE(DesktopWaitIdle(60000));
                 WinPostMsg(markerClient, MARK, nullptr, nullptr);
             });
             QMSG q;

@@ -119,7 +119,7 @@ protected:
     std::vector<Entry> Pump(HWND target)
     {
         std::thread ender([target] {
-            EXPECT_TRUE(DesktopWaitIdle(5000));
+            EXPECT_TRUE(DesktopWaitIdle(60000));
             WinPostMsg(target, MARK, nullptr, nullptr);
         });
         QMSG q;
@@ -455,7 +455,7 @@ TEST_F(WindowTest, IdleWhenTheLoopWaitsWithNothingToDeliver)
     std::atomic<int> phase{0};
     std::thread watcher([&] {
         // Paint is pending, so the first WinGetMsg returns; then it waits.
-        EXPECT_TRUE(DesktopWaitIdle(5000));
+        EXPECT_TRUE(DesktopWaitIdle(60000));
         phase = 1;
         // A platform thread alive means not idle: it lives until it is let go.
         static std::atomic<bool> letGo;
@@ -472,7 +472,7 @@ TEST_F(WindowTest, IdleWhenTheLoopWaitsWithNothingToDeliver)
         EXPECT_FALSE(DesktopIsIdle());
         letGo = true;
         EXPECT_EQ(DosWaitThread(&tid, DCWW_WAIT), NO_ERROR);
-        EXPECT_TRUE(DesktopWaitIdle(5000));
+        EXPECT_TRUE(DesktopWaitIdle(60000));
         // A posted message means not idle from the post on: it waits in the
         // queue, or the loop has taken it and is no longer waiting.
         WinPostMsg(client, WM_CLOSE, nullptr, nullptr);

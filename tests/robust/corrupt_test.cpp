@@ -25,8 +25,9 @@ TEST_F(CorruptTest, DataLeftAfterAFaultAreSkippedUpToTheTerminator)
 {
     constexpr ULONG NONE = DESKTOP_WINDOW_BACKGROUND;
     const std::vector<DamageCase> cases = {
-        // 7 lies beyond the next free code (6).
-        {"code above the table", {4, 1, 7, 0, 0, 0, 0}, {GREEN, NONE, NONE, NONE}},
+        // 7 lies beyond the next free code (6) and reads as 6 would, 1 1:
+        // 0 completes the image, with the rest of the data left.
+        {"code above the table", {4, 1, 7, 0, 0, 0, 0}, {GREEN, GREEN, GREEN, RED}},
         // After a clear code only a root may come.
         {"string code first", {4, 3, 4, 6, 0, 0, 0, 0}, {YELLOW, NONE, NONE, NONE}},
     };

@@ -38,7 +38,7 @@ protected:
         return w;
     }
     // Runs the whole stream; the thread must end by itself.
-    void Run(const GifWriter& w, const std::string& name, ULONG timeoutMs = 20000)
+    void Run(const GifWriter& w, const std::string& name, ULONG timeoutMs = 60000)
     {
         LoadFile(w.WriteTemp(name));
         ASSERT_TRUE(RunDecoder(timeoutMs)) << "the decoding thread did not end by itself";

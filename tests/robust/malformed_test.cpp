@@ -1,5 +1,6 @@
 // The damaged files of ../shared/gifs/malformed/ through bildora-record:
-// each ends with status 0 and no sanitizer report, and wherever the
+// each ends with no sanitizer report, with status 0 once closed, or with
+// status 1 and one line where its header is refused, and wherever the
 // decoding rules give a picture it is the one shown, after each image of
 // the first pass (a sample of long files). The reference walks the blocks by the viewer's rules (zero
 // bytes, images without a descriptor, the data after an image's last pel
@@ -60,11 +61,8 @@ public:
             start_ = false;
             return First();
         }
-        if (!stack_.empty()) {
-            const int pel = stack_.back();
-            stack_.pop_back();
-            return pel;
-        }
+        if (!stack_.empty())
+            return Pop();
         int k = Code();
         if (k < 0)
             return Stop(kEnded);
@@ -75,20 +73,19 @@ public:
         if (k == end_)
             return Stop(kEnded);
         const int read = k;
-        // A code above the next entry names no string. Decoders part ways
-        // here: giflib, and the plain reading of the table walk, take it as
-        // the next entry (the previous string and its first pel) and may
-        // build chains that never reach a root; the viewer ends the image
-        // at it, which keeps every chain ending at a root. The viewer's
-        // choice is modelled, and named in the trace of every file that
-        // meets it.
-        if (k > next_) {
-            aboveTable_ = "code " + std::to_string(k) + " above the next entry " + std::to_string(next_);
-            return Stop(kEnded);
-        }
-        // The next entry itself is the previous string followed by its own
-        // first pel.
-        if (k == next_) {
+        // A code above the next entry is read as the next entry is: the
+        // previous string followed by its first pel. It stays the old code,
+        // so the entry made next has a prefix not yet assigned, which reads
+        // as prefix 0 and suffix 0 until it is, and such chains may loop
+        // until the stack is full. The viewer used to end the image at the
+        // first such code; the first of each image is named in the trace,
+        // with the pels delivered before it.
+        if (k > next_ && aboveTable_.empty())
+            aboveTable_ = "code " + std::to_string(k) + " above the next entry " + std::to_string(next_) +
+                          " after " + std::to_string(delivered_) + " pels";
+        if (k > next_ && aboveTableAt_ < 0)
+            aboveTableAt_ = delivered_;
+        if (k >= next_) {
             stack_.push_back(first_);
             k = old_;
         }
@@ -110,17 +107,23 @@ public:
             }
         }
         old_ = read;
-        const int pel = stack_.back();
-        stack_.pop_back();
-        return pel;
+        return Pop();
     }
 
-    // The first code above the next entry, which decoders part ways on; "" for none.
+    // The first code above the next entry, where the viewer used to end the image; "" for none.
     const std::string& AboveTable() const { return aboveTable_; }
+    long AboveTableAt() const { return aboveTableAt_; }
 
 private:
     static constexpr size_t kStackEntries = 8192;
 
+    int Pop()
+    {
+        const int pel = stack_.back();
+        stack_.pop_back();
+        delivered_++;
+        return pel;
+    }
     int Stop(int result)
     {
         done_ = true;
@@ -163,17 +166,20 @@ private:
             return Stop(kOpen);
         old_ = k;
         first_ = k;
+        delivered_++;
         return k;
     }
 
     int min_;
     Bytes data_;
     size_t bit_ = 0;
+    long delivered_ = 0;
     bool done_ = false;
     bool start_ = true;
     int clear_ = 0, end_ = 0, size_ = 0, limit_ = 0, next_ = 0, old_ = 0, first_ = 0;
     std::vector<int> prefix_, suffix_, stack_;
     std::string aboveTable_;
+    long aboveTableAt_ = -1;
 };
 
 // ---------------------------------------------------------------- the viewer's rules, independently
@@ -462,8 +468,10 @@ private:
             return complete;
         RuleLzw lzw(codeSize, blocks);
         Draw(r, lzw, colour, transparent, progressive);
-        if (!lzw.AboveTable().empty())
-            r.notes += "image " + std::to_string(r.images) + ": " + lzw.AboveTable() + "; ";
+        // Past the image's last pel the code is never read.
+        if (!lzw.AboveTable().empty() && lzw.AboveTableAt() < w * h)
+            r.notes += "image " + std::to_string(r.images) + ": " + lzw.AboveTable() + " of " +
+                       std::to_string(w * h) + "; ";
         return complete;
     }
 
@@ -557,26 +565,33 @@ e2e::Recording RecordAndCompare(const std::string& tag, const std::string& file,
     constexpr long kFollowMs = 8000;
     const bool animated = ref.animated && !ref.refused;
     const bool wholePass = !animated || (ref.publishesKnown && ref.pauseMs <= kFollowMs);
-    std::string options = "--until idle --timeout 10000";
+    // The timeouts only cap a run that went wrong: a slow machine reaches
+    // the stop long before them.
+    std::string options = "--until idle --timeout 60000";
     if (animated && wholePass)
         options = "--until publishes:" + std::to_string(ref.publishes) + " --timeout " +
-                  std::to_string(ref.pauseMs + 5000);
+                  std::to_string(ref.pauseMs + 60000);
     else if (animated)
-        options = "--until ms:" + std::to_string(kFollowMs) + " --timeout " + std::to_string(kFollowMs + 5000);
+        options = "--until ms:" + std::to_string(kFollowMs) + " --timeout " + std::to_string(kFollowMs + 60000);
     const e2e::Recording r = e2e::Record(tag, file, options);
-    EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_TRUE(r.lineParsed) << r.output << r.errors;
-    EXPECT_EQ(r.exitStatus, 0);
     EXPECT_FALSE(e2e::HasSanitizerReport(r.errors)) << r.errors;
-    if (!r.lineParsed)
-        return r;
     if (ref.refused) {
-        EXPECT_EQ(r.publishes, 0) << "the viewer refuses this file: " << ref.why;
+        EXPECT_TRUE(e2e::Refused(r, file)) << "the viewer refuses this file: " << ref.why;
         return r;
     }
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.exitStatus, 0);
+    if (!r.lineParsed)
+        return r;
+    // The files on which the old rule (a code above the table ends the
+    // image) and this one part.
+    if (!ref.notes.empty())
+        testing::Test::RecordProperty("above_table", ref.notes);
     if (!ref.publishesKnown)
         return r;
-    SCOPED_TRACE("by the rules: " + (ref.notes.empty() ? std::string("no code above the table") : ref.notes));
+    SCOPED_TRACE("by the rules: " + (ref.notes.empty() ? std::string("no code above the table within the image")
+                                                         : ref.notes + "the image used to end there"));
     const std::vector<e2e::Blit> publishes = r.Publishes();
     if (wholePass) {
         EXPECT_EQ(long(publishes.size()), ref.publishes) << "publishes of the first pass";
@@ -920,10 +935,12 @@ TEST(MalformedDisposal, EachCaseShowsThePictureTheRulesGive)
         CheckHandBuilt(c, "disposal-" + std::to_string(n++));
 }
 
-// A code above the next table entry ends the image: the pels before it
-// stay, the rest of the image keeps what was there. The next entry itself
-// is the previous string followed by its own first pel.
-TEST(MalformedLzw, ACodeAboveTheTableEndsTheImage)
+// A code above the next table entry reads as the next entry would: the
+// previous string followed by its first pel. It stays the old code, so the
+// entry made after it walks into an entry not yet assigned, which may be
+// the entry itself: a loop that fills the stack ends the image there, and
+// the rest of the image keeps what was there.
+TEST(MalformedLzw, ACodeAboveTheTableReadsAsTheNextEntry)
 {
     auto image = [](int width, const std::vector<test::Code>& codes) {
         test::GifWriter gif;
@@ -932,12 +949,17 @@ TEST(MalformedLzw, ACodeAboveTheTableEndsTheImage)
         return gif;
     };
     const std::vector<DisposalCase> cases = {
-        // Clear, 1, then 7 where entry 6 is next: the image ends after its first pel.
-        {"7 at next entry 6", image(3, {{4, 3}, {1, 3}, {7, 3}, {5, 3}}).bytes(), {"G.."}, 1},
+        // Clear, 1 (G), then 7 where entry 6 is next: 1 1 (G G), and entry
+        // 6 = "1 1"; the end code leaves the fourth pel undrawn.
+        {"7 at next entry 6", image(4, {{4, 3}, {1, 3}, {7, 3}, {5, 3}}).bytes(), {"GGG."}, 1},
         // 6 itself: 1 1, the previous string and its first pel.
         {"6 at next entry 6", image(3, {{4, 3}, {1, 3}, {6, 3}, {5, 3}}).bytes(), {"GGG"}, 1},
-        // 2, then 7: nothing after the first pel, whatever follows.
-        {"7 then 6", image(5, {{4, 3}, {2, 3}, {7, 3}, {6, 3}, {5, 3}}).bytes(), {"B...."}, 1},
+        // 2 (B); 7: 2 2, entry 6 = "2 2", old code 7; 6: 2 2, entry 7 =
+        // (7, 2). Entry 8 is next, so the end code is 4 bits wide.
+        {"7 then 6", image(6, {{4, 3}, {2, 3}, {7, 3}, {6, 3}, {5, 4}}).bytes(), {"BBBBB."}, 1},
+        // 1 (G); 7: 1 1; 2 (B) makes entry 7 = (7, 2), its own prefix; 7
+        // then loops until the stack is full, and the image ends before it.
+        {"a loop", image(6, {{4, 3}, {1, 3}, {7, 3}, {2, 3}, {7, 4}, {5, 4}}).bytes(), {"GGGB.."}, 1},
     };
     int n = 0;
     for (const DisposalCase& c : cases)

@@ -25,6 +25,7 @@
 
 #include "gif/gif.h"
 #include "tests/e2e/recording.h"
+#include "tests/support/deadlines.h"
 #include "tests/gif/image_file_test.h"
 
 namespace {
@@ -93,7 +94,7 @@ TEST(FuzzRegressions, EveryKeptInputEndsCleanlyInTheViewer)
         ASSERT_TRUE(r.lineParsed) << r.output << r.errors;
         EXPECT_EQ(r.exitStatus, 0);
         EXPECT_FALSE(e2e::HasSanitizerReport(r.errors)) << r.errors;
-        EXPECT_LT(r.closeMs, 1000);
+        EXPECT_LT(r.closeMs, test::kEndDeadlineMs);
         if (!HasFailure())
             fs::remove_all(r.dir);
     }

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/desktop.h"
 #include "tests/shell/viewer_harness.h"
@@ -36,14 +38,22 @@ bool SameRect(const RECTL& rect, LONG x, LONG y, LONG cx, LONG cy)
     return rect.xLeft == x && rect.yBottom == y && rect.xRight == x + cx && rect.yTop == y + cy;
 }
 
+// No file named, an option, or help: the program ends before any
+// window-system call, with the usage error's 2 or help's 0.
 TEST(ProgramEntry, WithoutAFileNamedEndsBeforeAnyWindowCall)
 {
-    const harness::Run run = RunProgram({"bildora"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.endedByItself);
-    EXPECT_FALSE(run.trace.opened);
-    EXPECT_EQ(run.trace.framesCreated, 0);
-    EXPECT_EQ(HostFrameFlags, 0x4C03u);
+    const std::vector<std::pair<std::vector<std::string>, int>> lines = {
+        {{"bildora"}, 2}, {{"bildora", "--"}, 2}, {{"bildora", "-x.gif"}, 2},
+        {{"bildora", "--help", "x.gif"}, 0}, {{"bildora", "--version"}, 0}};
+    for (const auto& [args, status] : lines) {
+        SCOPED_TRACE(args.back());
+        const harness::Run run = RunProgram(args);
+        EXPECT_EQ(run.status, status);
+        EXPECT_TRUE(run.endedByItself);
+        EXPECT_FALSE(run.trace.opened);
+        EXPECT_EQ(run.trace.framesCreated, 0);
+        EXPECT_EQ(HostFrameFlags, 0x4C03u);
+    }
 }
 
 TEST(ProgramEntry, PathOf255CharactersIsHeldWholeAndLongerIsRefused)
@@ -54,7 +64,8 @@ TEST(ProgramEntry, PathOf255CharactersIsHeldWholeAndLongerIsRefused)
     wait.closeWhen = [](const harness::Trace&, double) { return false; };
     wait.timeoutMs = 3000;
     const harness::Run held = RunProgram({"bildora", exact}, wait);
-    EXPECT_EQ(held.status, 0);
+    EXPECT_EQ(held.status, 1);
+    EXPECT_EQ(std::string(FileRefusal), "No such file or directory");
     EXPECT_TRUE(held.endedByItself);
     EXPECT_TRUE(held.trace.opened);
     EXPECT_EQ(held.trace.framesCreated, 1);
@@ -63,7 +74,7 @@ TEST(ProgramEntry, PathOf255CharactersIsHeldWholeAndLongerIsRefused)
 
     const std::string longer(256, 'p');
     const harness::Run refused = RunProgram({"bildora", longer}, wait);
-    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(refused.endedByItself);
     EXPECT_FALSE(refused.trace.opened);
     EXPECT_EQ(refused.trace.framesCreated, 0);

@@ -6,7 +6,7 @@
 # picture, an interlaced one and the pictures of an animation; the
 # compositor's close must end the program with status 0; a window that
 # cannot be shown (no surface for it, the compositor gone) must end the
-# program with one line on stderr and status 0, never leave it running
+# program with one line on stderr and status 1, never leave it running
 # unseen. With DISPLAY set too, X11 comes first unless SDL_VIDEODRIVER asks
 # for Wayland.
 #
@@ -60,6 +60,13 @@ trap 'exit 1' INT TERM
 cp "$bildora" "$work/bildora" && chmod a+rx "$work/bildora"
 viewer=$work/bildora
 
+# The thread-checked build's suppressions file, where that user can read it.
+if [[ "${TSAN_OPTIONS:-}" =~ (^|:)suppressions=([^:]*) ]]; then
+  cp "${BASH_REMATCH[2]}" "$work/tsan.supp" && chmod a+r "$work/tsan.supp"
+  TSAN_OPTIONS=${TSAN_OPTIONS/suppressions=${BASH_REMATCH[2]}/suppressions=$work/tsan.supp}
+  export TSAN_OPTIONS
+fi
+
 # The sanitizer builds run this too. Their leak check stays off for the
 # viewer here: SDL's Wayland driver and Mesa's EGL leave some 8 KB unfreed
 # at the end (a plain SDL program that shows one window leaves the same),
@@ -79,16 +86,23 @@ EOF
 unset DISPLAY WAYLAND_DISPLAY SDL_VIDEODRIVER SWAYSOCK
 export XDG_RUNTIME_DIR=$run HOME=$work
 
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Every wait below polls for what it needs, with a deadline a slow or busy
+# machine does not reach: it only tells a hang or a wrong picture from a
+# slow start.
+deadline_ms=30000
+
 start_sway() {
   "${as_user[@]}" env WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
     sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
   sway_pid=$!
-  local socket
-  for _ in $(seq 100); do
+  local socket until=$(($(now_ms) + deadline_ms))
+  while [ "$(now_ms)" -lt "$until" ]; do
     socket=$(ls "$run" 2>/dev/null | grep -m1 '^wayland-[0-9]*$')
     SWAYSOCK=$(ls "$run"/sway-ipc.*.sock 2>/dev/null | head -1)
     if [ -n "$socket" ] && [ -n "$SWAYSOCK" ] &&
-       SWAYSOCK=$SWAYSOCK "${as_user[@]}" timeout 5 swaymsg -t get_outputs 2>/dev/null | grep -q HEADLESS-1; then
+       SWAYSOCK=$SWAYSOCK "${as_user[@]}" timeout 30 swaymsg -t get_outputs 2>/dev/null | grep -q HEADLESS-1; then
       export WAYLAND_DISPLAY=$socket SWAYSOCK
       return 0
     fi
@@ -102,7 +116,7 @@ start_sway() {
 start_sway
 echo "sway $(sway --version | awk '{print $3}') on $WAYLAND_DISPLAY, user $uid"
 
-msg() { "${as_user[@]}" timeout 5 swaymsg "$@"; }
+msg() { "${as_user[@]}" timeout 30 swaymsg "$@"; }
 
 # ---------------------------------------------------------------- fixtures
 convert -size 240x160 xc:'#3060a0' -fill '#e0c020' -draw 'circle 60,60 90,60' \
@@ -119,7 +133,7 @@ chmod a+r "$work"/*.gif
 # headless desktop: the final one, or the first publishes of an animation.
 expect() {  # expect NAME UNTIL
   local out=$work/$1.rec
-  "$record" --out "$out" --screen ${screen_cx}x${screen_cy} --until "$2" --timeout 10000 "$work/$1.gif" \
+  "$record" --out "$out" --screen ${screen_cx}x${screen_cy} --until "$2" --timeout 120000 "$work/$1.gif" \
     >"$out.txt" 2>&1 || { fail "$1: bildora-record failed: $(cat "$out.txt")"; return 1; }
   ls "$out"/[0-9]*.png >/dev/null 2>&1 || { fail "$1: bildora-record recorded no picture"; return 1; }
 }
@@ -136,11 +150,9 @@ window_of() {  # window_of PID
     head -1
 }
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-
-# Waits up to 5 s for the window to have the size wanted; prints its place.
+# Waits for the window to have the size wanted; prints its place.
 await_window() {  # await_window PID W H
-  local x= y= w= h= title= until=$(($(now_ms) + 5000))
+  local x= y= w= h= title= until=$(($(now_ms) + deadline_ms))
   while [ "$(now_ms)" -lt "$until" ]; do
     read -r x y w h title < <(window_of "$1")
     if [ "${w:-} ${h:-}" = "$2 $3" ]; then
@@ -154,13 +166,13 @@ await_window() {  # await_window PID W H
   return 1
 }
 
-grab() { "${as_user[@]}" timeout 5 grim -g "$1,$2 $3x$4" -t ppm - >"$5" 2>/dev/null; }
+grab() { "${as_user[@]}" timeout 30 grim -g "$1,$2 $3x$4" -t ppm - >"$5" 2>/dev/null; }
 
-# Waits up to 2 s for the program to end: status is its exit status then,
-# else empty.
+# Waits for the program to end: status is its exit status then, else empty.
 await_end() {  # await_end PID
   status=
-  for _ in $(seq 200); do
+  local until=$(($(now_ms) + deadline_ms))
+  while [ "$(now_ms)" -lt "$until" ]; do
     if ! kill -0 "$1" 2>/dev/null; then
       wait "$1"
       status=$?
@@ -186,7 +198,7 @@ stop_viewer() {
 keep() { cp "$1" "/tmp/bildora-wayland-$2.${1##*.}" 2>/dev/null; }
 
 # The window closed the compositor's way (as its close button does): the
-# program must end with status 0 within 2 s, having written nothing.
+# program must end with status 0, having written nothing.
 close_and_wait() {  # close_and_wait NAME
   local name=$1 start
   start=$(date +%s%N)
@@ -194,7 +206,7 @@ close_and_wait() {  # close_and_wait NAME
   await_end "$viewer_pid"
   local ms=$((($(date +%s%N) - start) / 1000000))
   if [ -z "$status" ]; then
-    fail "$name: still running 2 s after swaymsg kill"
+    fail "$name: still running $((deadline_ms / 1000)) s after swaymsg kill"
     stop_viewer
     return
   fi
@@ -225,7 +237,7 @@ check() {  # check NAME still|animated [ENV...]
   local appeared=$?
   read -r x y gw gh title <<<"$found"
   if [ "$appeared" -ne 0 ]; then
-    fail "$name: no ${w}x${h} window within 5 s (sway has $found); the viewer said: $(cat "$work/$name.err")"
+    fail "$name: no ${w}x${h} window within $((deadline_ms / 1000)) s (sway has $found); the viewer said: $(cat "$work/$name.err")"
     stop_viewer
     return
   fi
@@ -241,7 +253,7 @@ check() {  # check NAME still|animated [ENV...]
     # image: it does not count.
     local frame hashes="" seen="" shown
     for frame in $(ls "$rec"/[0-9]*.png | tail -n +2); do hashes="$hashes $(pels_hash "$frame")"; done
-    local until=$(($(now_ms) + 5000))
+    local until=$(($(now_ms) + deadline_ms))
     while [ "$(now_ms)" -lt "$until" ]; do
       grab "$x" "$y" "$w" "$h" "$shot"
       shown=$(grab_hash "$shot" "$w" "$h")
@@ -257,9 +269,9 @@ check() {  # check NAME still|animated [ENV...]
       keep "$shot" "$name"
     fi
   else
-    # Grabs until the window shows the picture, for 5 s at most; the time
-    # from the launch to that grab is the time to the first picture.
-    local want diff= until=$(($(now_ms) + 5000))
+    # Grabs until the window shows the picture; the time from the launch
+    # to that grab is the time to the first picture.
+    local want diff= until=$(($(now_ms) + deadline_ms))
     want=$(pels_hash "$final")
     while [ "$(now_ms)" -lt "$until" ]; do
       grab "$x" "$y" "$w" "$h" "$shot" && [ "$(grab_hash "$shot" "$w" "$h")" = "$want" ] && { diff=0; break; }
@@ -292,7 +304,7 @@ fi
 # window appears. SDL_VIDEODRIVER=wayland takes the Wayland path instead.
 start_viewer static DISPLAY=:97
 await_end "$viewer_pid"
-if [ "$status" = 0 ] && grep -q 'X display :97' "$work/static.err" && [ "$(wc -l <"$work/static.err")" -eq 1 ]; then
+if [ "$status" = 1 ] && grep -q 'X display :97' "$work/static.err" && [ "$(wc -l <"$work/static.err")" -eq 1 ]; then
   pass "DISPLAY and WAYLAND_DISPLAY set: X11 first, as before: $(cat "$work/static.err")"
   viewer_pid=
 else
@@ -302,16 +314,16 @@ fi
 check static still DISPLAY=:97 SDL_VIDEODRIVER=wayland
 
 # ---------------------------------------------------------------- windows that cannot be shown
-# Ends within 2 s with status 0 and one line on stderr that matches.
+# Ends by itself with status 1 and one line on stderr that matches.
 expect_unshown() {  # expect_unshown CASE NAME PATTERN
   await_end "$viewer_pid"
   local lines
   lines=$(wc -l <"$work/$2.err")
   if [ -z "$status" ]; then
-    fail "$1: the viewer still runs 2 s later, unseen"
+    fail "$1: the viewer still runs $((deadline_ms / 1000)) s later, unseen"
     stop_viewer
-  elif [ "$status" -eq 0 ] && [ "$lines" -eq 1 ] && grep -q "$3" "$work/$2.err" && [ ! -s "$work/$2.out" ]; then
-    pass "$1: status 0, one line: $(cat "$work/$2.err")"
+  elif [ "$status" -eq 1 ] && [ "$lines" -eq 1 ] && grep -q "$3" "$work/$2.err" && [ ! -s "$work/$2.out" ]; then
+    pass "$1: status 1, one line: $(cat "$work/$2.err")"
   else
     fail "$1: status $status, $lines lines on stderr:"; cat "$work/$2.err"
   fi

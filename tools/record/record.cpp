@@ -86,8 +86,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
         if (!isOption) {
             files.push_back(arg);
         } else if (arg == "--out") {
-            if (value.empty())
+            if (value.empty()) {
+                std::fprintf(stderr, "bildora-record: --out wants a folder\n");
                 return false;
+            }
             options.out = value;
         } else if (arg == "--screen") {
             const std::size_t x = value.find('x');
@@ -126,7 +128,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
         }
     }
     if (files.size() != 1) {
-        std::fprintf(stderr, "bildora-record: give exactly one FILE.gif\n");
+        if (argc <= 1)
+            PrintUsage();
+        else
+            std::fprintf(stderr, "bildora-record: give exactly one FILE.gif\n");
         return false;
     }
     options.file = files[0];
@@ -391,6 +396,10 @@ struct ControlResult {
 ControlResult Control(const Options& options)
 {
     ControlResult result;
+    // How long the viewer is given to show its host window after a stop,
+    // and to end after the close: the timeout, but never so short that a
+    // slow or busy machine is taken for a stuck viewer.
+    const auto settle = std::chrono::milliseconds(std::max(options.timeoutMs, 20000L));
     const Clock::time_point deadline = Shared.start + std::chrono::milliseconds(options.timeoutMs);
     std::optional<Clock::time_point> until;
     if (options.until == Until::Milliseconds)
@@ -431,12 +440,11 @@ ControlResult Control(const Options& options)
         // gone (the desktop counts as idle once its queue is destroyed) finds
         // the program ending by itself.
         std::unique_lock<std::mutex> lock(Shared.mutex);
-        const bool settled = Shared.wake.wait_for(lock, std::chrono::milliseconds(options.timeoutMs), [] {
+        const bool settled = Shared.wake.wait_for(lock, settle, [] {
             return Shared.programEnded || Shared.hostGone || Shared.hostFrame != NULLHANDLE;
         });
         if (Shared.hostGone && !Shared.programEnded)
-            Shared.wake.wait_for(lock, std::chrono::milliseconds(options.timeoutMs),
-                                 [] { return Shared.programEnded; });
+            Shared.wake.wait_for(lock, settle, [] { return Shared.programEnded; });
         endedByItself = Shared.programEnded;
         if (!endedByItself && (!settled || Shared.hostGone)) {
             std::fprintf(stderr, "bildora-record: the program shows no host window and does not end\n");
@@ -474,12 +482,11 @@ ControlResult Control(const Options& options)
     const Clock::time_point pressed = Clock::now();
     DesktopPressClose(host);
     std::unique_lock<std::mutex> lock(Shared.mutex);
-    result.ended = Shared.wake.wait_for(lock, std::chrono::milliseconds(options.timeoutMs),
-                                        [] { return Shared.programEnded; });
+    result.ended = Shared.wake.wait_for(lock, settle, [] { return Shared.programEnded; });
     if (!result.ended) {
         // The viewer's main thread is stuck; nothing more can be recorded.
         std::fprintf(stderr, "bildora-record: the program did not end within %ld ms of the close\n",
-                     options.timeoutMs);
+                     long(settle.count()));
         std::fflush(stderr);
         std::_Exit(2);
     }
@@ -495,10 +502,10 @@ int main(int argc, char** argv)
     // own, returned at once, rather than let the heap grow to hold them.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     Options options;
-    if (!ParseOptions(argc, argv, options)) {
-        PrintUsage();
+    // Each failure of the recorder's own says so in one line (the usage
+    // alone when nothing is given) and ends with status 2.
+    if (!ParseOptions(argc, argv, options))
         return 2;
-    }
     std::error_code error;
     std::filesystem::create_directories(options.out, error);
     std::FILE* log = std::fopen((options.out + "/log.tsv").c_str(), "w");

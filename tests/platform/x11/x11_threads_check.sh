@@ -28,10 +28,10 @@ done
 convert -delay 1 "${boxes[@]}" -loop 0 "$work/moving.gif"
 
 play() {  # play NAME
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "$bildora" "$work/$1.gif" >"$work/out" 2>"$work/err" &
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} "$bildora" "$work/$1.gif" >"$work/out" 2>"$work/err" &
   local viewer=$! id=
   pids+=("$viewer")
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     id=$(xdotool search --onlyvisible --name '^Bildora$' 2>/dev/null | head -1) && [ -n "$id" ] && break
     sleep 0.05
   done
