@@ -7,7 +7,6 @@
 
 ULONG LocalPalette[256];
 LONG TransparentIndex = -1;
-LONG DisposalMethod;
 LONG LoopPosition;
 LONG AnimationSeen;
 BYTE ExtensionBuffer[256];
@@ -30,37 +29,12 @@ constexpr int GRAPHIC_CONTROL_FIELDS = 4;
 static LONG LocalTablePresent;
 static LONG LocalTableEntries;
 
-static std::atomic<bool> StopRequested;
-
-// Cuts a pause short when the viewer closes. Made on first use, from
-// whichever thread comes first.
-static HEV StopEvent()
-{
-    static const HEV event = [] {
-        HEV created = NULLHANDLE;
-        DosCreateEventSem(nullptr, &created, 0, FALSE);
-        return created;
-    }();
-    return event;
-}
-
-void RequestDecodeStop()
-{
-    StopRequested.store(true, std::memory_order_release);
-    DosPostEventSem(StopEvent());
-}
-
-bool DecodeStopRequested()
-{
-    return StopRequested.load(std::memory_order_acquire);
-}
-
 // The pause of a graphic control extension: ms milliseconds, or less when
 // a stop is requested meanwhile.
 static void Pause(ULONG ms)
 {
     if (!DecodeStopRequested())
-        DosWaitEventSem(StopEvent(), ms);
+        DosWaitEventSem(DecodeStopEvent(), ms);
 }
 
 // One byte of the stream, or -1 when the read fails.
@@ -197,9 +171,7 @@ void ResetDecoderState()
 {
     ResetLzwState();
     ResetDisposalState();
-    StopRequested.store(false, std::memory_order_release);
-    ULONG posts = 0;
-    DosResetEventSem(StopEvent(), &posts);
+    ResetDecodeStop();
 
     std::memset(LocalPalette, 0, sizeof LocalPalette);
     TransparentIndex = -1;

@@ -2,9 +2,12 @@
 //
 // One decoder exists per process and it is not re-entrant: every stage keeps
 // its state in static storage, defined once in the stage's own file (header.cpp,
-// blocks.cpp, lzw.cpp, raster.cpp) and declared here. State that the viewer
-// shell and the decoder share (the viewer frame, the display surface and its
-// lock) is defined in shared.cpp, so that the decoder links without the shell.
+// blocks.cpp, lzw.cpp, raster.cpp, colour_probe.cpp, disposal.cpp) and
+// declared here. State that the viewer shell and the decoder share (the
+// viewer frame, the display surface and its lock) is defined in shared.cpp,
+// so that the decoder links without the shell; so is state that stages
+// share (the stop request, the picture), so that no two files call each
+// other.
 //
 // Results are integers: ReadGifHeader and ReadColourTable give 0 for success
 // and 1 for failure; decoder functions give a non-negative value for data,
@@ -57,7 +60,8 @@ extern FRAMEDESC FrameDesc;
 extern ULONG LocalPalette[256];
 extern LONG TransparentIndex;  // -1 for none
 // The disposal method (0 to 7) of the graphic control extension read since
-// the previous image, 0 without one. DecodeImage takes it for its image.
+// the previous image, 0 without one. DecodeImage takes it for its image
+// (defined in shared.cpp).
 extern LONG DisposalMethod;
 extern LONG LoopPosition;
 extern LONG AnimationSeen;
@@ -69,9 +73,15 @@ int HandleExtension(ULONG label, LONG* transparentIndex);
 void SkipSubBlocks();
 
 // Stopping the decoding thread (closing the window, a fuzzing bound): the
-// thread ends at its next block, row or pause; a pause is cut short.
+// thread ends at its next block, row or pause; a pause is cut short
+// (shared.cpp, as both the block stream and the rasteriser look at it).
 void RequestDecodeStop();
 bool DecodeStopRequested();
+// The event a pause waits on, posted by RequestDecodeStop; made on first
+// use, from whichever thread comes first.
+HEV DecodeStopEvent();
+// No stop requested, the event reset (ResetDecoderState).
+void ResetDecodeStop();
 // Returns every stage's state to that of a fresh process (tests, fuzzing).
 void ResetDecoderState();
 
@@ -90,11 +100,12 @@ int LzwDataEnded();
 // Returns the code reader and decoder to the state of a fresh process.
 void ResetLzwState();
 
-// ---------------------------------------------------------------- rasteriser (raster.cpp)
+// ---------------------------------------------------------------- rasteriser (raster.cpp, colour_probe.cpp, disposal.cpp)
 
 // The picture as 8-bit pel values of the display bitmap, rows bottom-up with
 // ImageInfo.width (the row stride) bytes each. It points at static storage of
-// PIXEL_BUFFER_BYTES, or at storage sized once for a larger screen.
+// PIXEL_BUFFER_BYTES, or at storage sized once for a larger screen. It and
+// ColourMap are defined in shared.cpp.
 constexpr LONG PIXEL_BUFFER_BYTES = 786432;
 extern BYTE* PixelBuffer;
 extern BYTE ColourMap[256];

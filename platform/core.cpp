@@ -51,4 +51,21 @@ Backend& CurrentBackend(State& s)
     return *s.backend;
 }
 
+void DropWindowGraphics(State& s, HWND hwnd)
+{
+    for (auto it = s.spaces.begin(); it != s.spaces.end();) {
+        if (!it->second->memory && it->second->window == hwnd) {
+            it = s.spaces.erase(it);
+            ForgetFound(s);
+        } else
+            ++it;
+    }
+    for (auto it = s.dcs.begin(); it != s.dcs.end();) {
+        if (it->second->kind == DcKind::Window && it->second->window == hwnd)
+            it = s.dcs.erase(it);
+        else
+            ++it;
+    }
+}
+
 }  // namespace platform

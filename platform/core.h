@@ -110,6 +110,8 @@ inline void ForgetFound(State& s)
     s.lastSpace = {};
     s.lastBitmap = {};
 }
+// Forgets the window's PS objects (called while the window is destroyed).
+void DropWindowGraphics(State& s, HWND hwnd);
 // The backend: the headless desktop until another is chosen.
 Backend& CurrentBackend(State& s);
 

@@ -5,6 +5,7 @@
 
 #include "platform/colour_table.h"
 #include "platform/core.h"
+#include "platform/rect.h"
 
 namespace platform {
 
@@ -24,23 +25,6 @@ bool SurfaceOf(State& s, PresentationSpace& ps, Surface& out)
     if (ps.painting && ps.painter == std::this_thread::get_id() && ps.paintWindow == ps.window)
         out.clip = IntersectRect(out.clip, ps.paintClip);
     return true;
-}
-
-void DropWindowGraphics(State& s, HWND hwnd)
-{
-    for (auto it = s.spaces.begin(); it != s.spaces.end();) {
-        if (!it->second->memory && it->second->window == hwnd) {
-            it = s.spaces.erase(it);
-            ForgetFound(s);
-        } else
-            ++it;
-    }
-    for (auto it = s.dcs.begin(); it != s.dcs.end();) {
-        if (it->second->kind == DcKind::Window && it->second->window == hwnd)
-            it = s.dcs.erase(it);
-        else
-            ++it;
-    }
 }
 
 }  // namespace platform

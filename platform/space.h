@@ -1,7 +1,6 @@
 // Device contexts and presentation spaces, and the surface a space draws on.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <thread>
 
@@ -52,16 +51,7 @@ struct Surface {
     RECTL clip{0, 0, 0, 0};  // where drawing lands
 };
 
-inline RECTL IntersectRect(const RECTL& a, const RECTL& b)
-{
-    return RECTL{std::max(a.xLeft, b.xLeft), std::max(a.yBottom, b.yBottom), std::min(a.xRight, b.xRight),
-                 std::min(a.yTop, b.yTop)};
-}
-
 // What the space draws on; false when its window or bitmap is gone.
 bool SurfaceOf(State& s, PresentationSpace& ps, Surface& out);
-
-// Forgets the window's PS objects (called while the window is destroyed).
-void DropWindowGraphics(State& s, HWND hwnd);
 
 }  // namespace platform

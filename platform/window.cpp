@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/core.h"
+#include "platform/rect.h"
 
 namespace platform {
 
@@ -798,9 +799,14 @@ MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         WinPostMsg(hwnd, WM_QUIT, nullptr, nullptr);
         return nullptr;
     case WM_PAINT: {
-        // Unpainted windows are validated, or WM_PAINT would come forever.
-        const HPS ps = WinBeginPaint(hwnd, NULLHANDLE, nullptr);
-        WinEndPaint(ps);
+        // Unpainted windows are validated, or WM_PAINT would come forever:
+        // what a paint cycle that draws nothing does, with no space for it.
+        g.lock();
+        if (Window* painted = FindWindow(s, hwnd)) {
+            painted->update = RECTL{0, 0, 0, 0};
+            NotifyIdleChanged(s);
+            NotifyPels(g, s, hwnd);
+        }
         return nullptr;
     }
     default:
