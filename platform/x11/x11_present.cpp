@@ -40,6 +40,7 @@
 #include <sys/socket.h>
 
 #include "platform/desktop.h"
+#include "platform/x11/x11_requests.h"
 #include "platform/x11/x11_stores.h"
 
 // Last: Xlib's macros must not meet the platform's declarations.
@@ -58,10 +59,6 @@ constexpr std::size_t BAND_PELS = 32768;
 // the band is free again at once, with no round trip to wait for its read.
 // Small animations then cost one write a frame.
 constexpr std::size_t SOCKET_IMAGE_PELS = 8192;
-// A PutImage request of the core protocol: its opcode, and its fields in
-// words before the pels. (Xproto.h, which has them, clashes with pm.h.)
-constexpr std::uint8_t PUT_IMAGE_OPCODE = 72;
-constexpr std::size_t PUT_IMAGE_HEAD_WORDS = 6;
 // One request carries at most this many pels (its length in words has 16
 // bits), fewer where the server takes shorter requests. A change of a
 // frame that fits DIRECT_REQUESTS requests of its rows is shown by the
@@ -112,16 +109,9 @@ void Present::Close()
 // rows each have their pels, each request's fields before its rows.
 // Rows that break the pattern (none should) leave the frame to be
 // shown whole by the window thread.
-struct Present::Gathered {
-    Present* self;
-    LONG x = 0, y = 0, cx = 0, rows = 0, perRequest = 1;
+struct Present::Gathered : ImageRequests {
+    Present* self = nullptr;
     bool regular = true;
-    // The word where row r's pels start, and its request's fields.
-    std::size_t Start(LONG r) const
-    {
-        return std::size_t(r / perRequest + 1) * PUT_IMAGE_HEAD_WORDS + std::size_t(r) * std::size_t(cx);
-    }
-    std::size_t Head(LONG r) const { return Start(r) - PUT_IMAGE_HEAD_WORDS; }
 };
 
 // What changed in a shown frame that the direct requests can carry,
@@ -150,7 +140,8 @@ bool Present::Here(HWND frame)
     // Made at the first such present, kept for the others.
     if (request_.empty())
         request_.resize(DIRECT_REQUESTS * PUT_IMAGE_HEAD_WORDS + DIRECT_PELS);
-    Gathered rows{this};
+    Gathered rows;
+    rows.self = this;
     RECTL area{0, 0, 0, 0};
     if (!platform::TakeFrameChanges(frame, false, cx, cy, &GatherRowX11, &rows, area, nullptr, nullptr,
                                     &FitsX11))
@@ -222,26 +213,8 @@ bool Present::WriteImageRequests(const NativeWindow& n, const Gathered& rows)
     // Fields in the client's byte order (native, as Xlib set up the
     // connection); pels in the server's image byte order, which must
     // then be the same.
-    const std::uint32_t drawable = std::uint32_t(n.xwindow), gc = std::uint32_t(XGContextFromGC(n.gc));
-    std::uint64_t requests = 0;
-    for (LONG first = 0; first < rows.rows; first += rows.perRequest, requests++) {
-        const LONG count = std::min(rows.perRequest, rows.rows - first);
-        std::uint8_t* head = reinterpret_cast<std::uint8_t*>(request_.data() + rows.Head(first));
-        head[0] = PUT_IMAGE_OPCODE;
-        head[1] = ZPixmap;
-        const std::uint16_t length =
-            std::uint16_t(PUT_IMAGE_HEAD_WORDS + std::size_t(rows.cx) * std::size_t(count));
-        std::memcpy(head + 2, &length, 2);
-        std::memcpy(head + 4, &drawable, 4);
-        std::memcpy(head + 8, &gc, 4);
-        const std::uint16_t size[2] = {std::uint16_t(rows.cx), std::uint16_t(count)};
-        const std::int16_t at[2] = {std::int16_t(rows.x), std::int16_t(rows.y + first)};
-        std::memcpy(head + 12, size, 4);
-        std::memcpy(head + 16, at, 4);
-        head[20] = 0;  // left pad
-        head[21] = std::uint8_t(x_.depth);
-        head[22] = head[23] = 0;
-    }
+    const std::uint64_t requests = rows.WriteHeads(request_.data(), std::uint32_t(n.xwindow),
+                                                   std::uint32_t(XGContextFromGC(n.gc)), x_.depth);
     // Its GC as Xlib last changed it; what Xlib holds goes out first.
     XFlushGC(x_.display, n.gc);
     xcb_connection_t* c = XGetXCBConnection(x_.display);
@@ -251,7 +224,7 @@ bool Present::WriteImageRequests(const NativeWindow& n, const Gathered& rows)
         return false;
     }
     const char* bytes = reinterpret_cast<const char*>(request_.data());
-    std::size_t left = (rows.Start(rows.rows - 1) + std::size_t(rows.cx)) * 4;
+    std::size_t left = rows.Words() * 4;
     const int fd = xcb_get_file_descriptor(c);
     while (left > 0) {
         // A server gone must not end the program by a signal: Xlib's
