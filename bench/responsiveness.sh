@@ -84,7 +84,11 @@ open(out + '/decoding.gif', 'wb').write(gif(1024, 768, noise, [1, 1]))
 PY
 
 failed=0
-median() { sort -n | awk '{a[NR] = $1} END {print (NR ? a[int((NR + 1) / 2)] : "failed")}'; }
+# median FIGURE...: their median, or failed when one of them is.
+median() {
+  printf '%s\n' "$@" | sort -n |
+    awk '$1 == "failed" {f = 1} {a[NR] = $1} END {print (f || !NR ? "failed" : a[int((NR + 1) / 2)])}'
+}
 
 # record NAME FILE OPTIONS...: one recording; prints its close in ms, or failed.
 record() {
@@ -100,7 +104,7 @@ record() {
   echo "${BASH_REMATCH[1]}"
 }
 
-close_case() {  # close_case NAME SETUP... -- records RUNS times
+close_case() {  # close_case NAME FILE OPTIONS...: RUNS recordings, each close and their median
   local name=$1 file=$2; shift 2
   local figures=() i ms
   for i in $(seq "$runs"); do
@@ -114,9 +118,7 @@ close_case() {  # close_case NAME SETUP... -- records RUNS times
     if [ -n "$writer" ]; then kill "$writer" 2>/dev/null; wait "$writer" 2>/dev/null; writer=; fi
     figures+=("$ms")
   done
-  local med
-  if printf '%s\n' "${figures[@]}" | grep -q failed; then med=failed; else med=$(printf '%s\n' "${figures[@]}" | median); fi
-  printf '%-9s close (ms): %s  median %s\n' "$name" "${figures[*]}" "$med"
+  printf '%-9s close (ms): %s  median %s\n' "$name" "${figures[*]}" "$(median "${figures[@]}")"
 }
 
 close_case pause "$work/pause.gif" --until publishes:1 --timeout 60000
@@ -135,8 +137,7 @@ if [ -f "$photo" ]; then
     fi
     rm -rf "$work/photo.rec"
   done
-  if printf '%s\n' "${figures[@]}" | grep -q failed; then med=failed; else med=$(printf '%s\n' "${figures[@]}" | median); fi
-  printf '%-9s first publish (ms from the start): %s  median %s\n' photo "${figures[*]}" "$med"
+  printf '%-9s first publish (ms from the start): %s  median %s\n' photo "${figures[*]}" "$(median "${figures[@]}")"
 else
   echo "photo: $photo is not here; no first publish"
 fi

@@ -115,41 +115,8 @@ check "no display" 1 "bildora: no display can be opened (neither DISPLAY nor WAY
   -- "${nodisplay[@]}" good.gif
 
 # ---------------------------------------------------------------- the X server
-command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
-unset WAYLAND_DISPLAY SDL_VIDEODRIVER
-wm_up=0
-for attempt in 1 2 3; do
-  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  wm_pid=
-  : >"$work/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 600); do
-    [ -s "$work/display" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if [ ! -s "$work/display" ]; then
-    [ "$attempt" -lt 3 ] && continue
-    echo "SKIP: Xvfb cannot start here:"; tail -5 "$work/xvfb.log"; exit 77
-  fi
-  export DISPLAY=:$(tr -d '\n' <"$work/display")
-  for _ in $(seq 600); do
-    xwininfo -root >/dev/null 2>&1 && break
-    sleep 0.05
-  done
-  openbox --sm-disable >"$work/openbox.log" 2>&1 &
-  wm_pid=$!
-  for _ in $(seq 600); do
-    xwininfo -root -tree 2>/dev/null | grep -q '"Openbox"' && { wm_up=1; break; }
-    kill -0 "$wm_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  [ "$wm_up" -eq 1 ] && break
-done
-[ "$wm_up" -eq 1 ] || { echo "FAIL: openbox did not start within three tries"; tail -5 "$work/openbox.log"; exit 1; }
-echo "X server $DISPLAY with openbox"
+. "$source_dir/tests/support/xserver.sh"
+start_x_server 1024 768
 
 # ---------------------------------------------------------------- files that cannot be shown
 # FILE as typed, REASON in words a person can act on.

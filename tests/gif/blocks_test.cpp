@@ -35,6 +35,16 @@ protected:
         return w;
     }
     void Load(const GifWriter& w) { LoadFile(w.WriteTemp("stream-" + std::to_string(fileCount++) + ".gif")); }
+    // A green image, then a blue one after a delay (hundredths of a second).
+    static GifWriter GreenThenBlue(int delay)
+    {
+        auto w = Screen();
+        w.Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 1), 2)
+            .GraphicControl(delay)
+            .Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 2), 2)
+            .Trailer();
+        return w;
+    }
 
     // Every pel of picture p.
     static std::vector<ULONG> Pels(const DesktopPicture& p)
@@ -120,12 +130,7 @@ TEST_F(BlocksTest, ADelayMakesTheFileReplayWithThePauseBeforeEachImage)
 
 TEST_F(BlocksTest, ADelayOfFiftyPausesHalfASecondBeforeTheNextImage)
 {
-    auto w = Screen();
-    w.Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 1), 2)
-        .GraphicControl(50)
-        .Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 2), 2)
-        .Trailer();
-    Load(w);
+    Load(GreenThenBlue(50));
     ASSERT_TRUE(RunDecoderFor(3));
     const auto publishes = log.All();
     EXPECT_EQ(Pels(publishes[0].picture), Filled(16, GREEN));
@@ -139,12 +144,7 @@ TEST_F(BlocksTest, ADelayOfFiftyPausesHalfASecondBeforeTheNextImage)
 // after the trailer.
 TEST_F(BlocksTest, TheDelayIsTheOnlyPauseAndTheReplayFollowsTheTrailerAtOnce)
 {
-    auto w = Screen();
-    w.Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 1), 2)
-        .GraphicControl(50)
-        .Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 2), 2)
-        .Trailer();
-    Load(w);
+    Load(GreenThenBlue(50));
     auto pauses = TellingPauses([&] { EXPECT_TRUE(RunDecoderFor(3)); });
     // Waits after the third publish belong to the stop.
     pauses.erase(std::remove_if(pauses.begin(), pauses.end(), [](const auto& p) { return p.first >= 3; }),
@@ -157,12 +157,7 @@ TEST_F(BlocksTest, TheDelayIsTheOnlyPauseAndTheReplayFollowsTheTrailerAtOnce)
 
 TEST_F(BlocksTest, StoppingCutsALongPauseShort)
 {
-    auto w = Screen();
-    w.Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 1), 2)
-        .GraphicControl(60000)
-        .Image(0, 0, 4, 4, std::vector<std::uint8_t>(16, 2), 2)
-        .Trailer();
-    Load(w);
+    Load(GreenThenBlue(60000));
     // The stop comes once the first image is out, so that the thread is
     // on its way into the pause however slowly it got there.
     std::thread stopper([this] {
